@@ -1,0 +1,43 @@
+// Errors as values: a message and, where a "%w" kept one, the error that caused it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace base {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, std::shared_ptr<const Error> cause = nullptr)
+      : message_(std::move(message)), cause_(std::move(cause)) {}
+
+  const std::string& Message() const { return message_; }
+  const Error* Cause() const { return cause_.get(); }
+  const std::shared_ptr<const Error>& CauseShared() const { return cause_; }
+
+  // True when this error or any error in its cause chain has exactly this text.
+  bool Is(std::string_view message) const;
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// One alias, so that moving to std::expected later is one line.
+template <class T = void>
+using Result = tl::expected<T, Error>;
+
+inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> Fail(std::string message) { return Fail(Error(std::move(message))); }
+
+// The text the platform gives for an errno, in Go's spelling ("open x: no such file or
+// directory"), because users compare our messages with the ones they know.
+std::string ErrnoText(int err);
+Error SysError(std::string_view op, std::string_view path, int err);
+
+}  // namespace base

@@ -1,0 +1,86 @@
+#include "bridge.h"
+
+#include <chrono>
+#include <random>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/stdlog.h"
+#include "base/uuid.h"
+
+namespace bridge {
+
+base::Result<PreparedRun> PrepareRun(const std::string& serverBase, const std::string& user,
+                                     const std::string& apikey, const std::string& projectId,
+                                     const shared::BrowserCapabilities& browser, const std::string& browserArgs,
+                                     bool verbose, const std::string& upstreamproxy,
+                                     const CypressVersion& cypressVersion, int64_t newProxyPort) {
+  PreparedRun run;
+  shared::ClientConfig& config = run.config;
+  config.Server = serverBase;
+  config.CorvaneUser = user;
+  config.CorvaneApikey = apikey;
+  config.Verbose = verbose;
+  if (!upstreamproxy.empty()) config.Proxy = upstreamproxy;
+  config.Headers = std::make_shared<shared::HeaderSet>();
+  if (!user.empty()) (*config.Headers)[base::CanonicalHeaderKey("corvane.user")] = {user};
+  (*config.Headers)[base::CanonicalHeaderKey("corvane.api-token")] = {apikey};
+
+  if (!base::IsUUID(projectId)) return base::Fail("You must specify a proper corvane project id");
+  if (browserArgs.empty()) {
+    return base::Fail(
+        "You must specify the cypress browser arguments. Note: cypress bridge is not a stand-alone tool but must "
+        "be set as a browser in cypress (with --browser)");
+  }
+  base::stdlog::Printf("BrowserArgs: %s", browserArgs);
+
+  auto translated = processBrowserArgsForBrowser(browserArgs, newProxyPort, browser, cypressVersion);
+  if (!translated) {
+    return base::Fail(base::Errorf(
+        "Unable to parse browser args: '%w'. Note: cypress bridge is not a stand-alone tool but must be set as a "
+        "browser in cypress (with --browser)",
+        translated.error()));
+  }
+
+  shared::CypressConfig& cc = run.cypressConfig;
+  cc.CDPPort = base::ParseInt(translated->debuggingPort).value_or(0);
+  cc.MarionettePort = base::ParseInt(translated->marionettePort).value_or(0);
+  auto foxdriver = base::ParseInt(translated->foxdriverPort);
+  if (!foxdriver) return base::Fail(base::Sprintf("Not a valid port number '%s'", translated->foxdriverPort));
+  // "-1" stands for "no debugger port of its own": Marionette's neighbour below is used.
+  cc.FoxdriverPort = *foxdriver > 0 ? *foxdriver : cc.MarionettePort + *foxdriver;
+  if (!translated->proxyPort.empty()) {
+    auto proxy = base::ParseInt(translated->proxyPort);
+    if (!proxy) return base::Fail(base::Sprintf("Not a valid port number '%s'", translated->proxyPort));
+    cc.LocalProxyPort = *proxy;
+  }
+  cc.SatelliteProxyPort = newProxyPort;
+  cc.Browser = browser;
+  cc.BrowserCLIArgs = translated->newArgs;
+  cc.ProjectId = projectId;
+  return run;
+}
+
+base::Result<void> cypressbridge(const std::string& serverBase, const std::string& user, const std::string& apikey,
+                          const std::string& projectId, const shared::BrowserCapabilities& browser,
+                          const std::string& browserArgs, std::shared_ptr<base::Writer> logwriter, bool verbose,
+                          base::Nanos sessionTimeout, const std::string& upstreamproxy,
+                          const CypressVersion& cypressVersion) {
+  std::mt19937_64 random(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()));
+  base::WriteConsole("Duration Cypressbridge:  " + base::DurationText(sessionTimeout) + "\n");
+
+  // The remote browser's proxy port; nothing checks that it is free on the service's side.
+  const int64_t newProxyPort = 10000 + std::uniform_int_distribution<int64_t>(0, 49999)(random);
+  auto run = PrepareRun(serverBase, user, apikey, projectId, browser, browserArgs, verbose, upstreamproxy,
+                        cypressVersion, newProxyPort);
+  if (!run) return base::Fail(run.error());
+
+  (void)logwriter;
+  // The session client is the next piece of the bridge; until it exists the run stops here
+  // with an error instead of pretending that a session started.
+  return base::Fail("the session client is not available yet");
+}
+
+}  // namespace bridge

@@ -1,0 +1,7 @@
+#include "base/process.h"
+#include "startup.h"
+
+int main(int argc, char** argv) {
+  base::InitProcess();
+  base::ExitProcess(bridge::Main(argc, argv));
+}

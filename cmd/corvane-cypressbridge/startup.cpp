@@ -1,0 +1,221 @@
+#include "startup.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/stdlog.h"
+#include "base/uuid.h"
+#include "bridge.h"
+#include "config.h"
+#include "shared/version.h"
+
+namespace bridge {
+namespace {
+
+constexpr const char* kDocumentationUrl = "https://docs.corvane.io/cypress/";
+constexpr const char* kDefaultServer = "https://api.corvane.io/api/v1";
+
+using base::stdlog::Fatalf;
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string OrDefault(std::string value, const char* fallback) { return value.empty() ? fallback : value; }
+
+struct LoadedConfig {
+  Config config;
+  std::string path;
+};
+
+LoadedConfig LoadConfig(const std::string& home) {
+  LoadedConfig loaded;
+  const std::string explicitPath = Env("CORVANE_CYPRESSBRIDGE_CONFIGPATH");
+  if (!explicitPath.empty()) {
+    struct stat st {};
+    if (::stat(explicitPath.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      Fatalf(
+          "Did not find config file. I have looked at '%s, as configured by the environment variable "
+          "CORVANE_CYPRESSBRIDGE_CONFIGPATH",
+          explicitPath);
+    }
+    loaded.path = explicitPath;
+  } else {
+    auto found = FindConfigFile(ConfigSearchDirs(home));
+    if (!found) {
+      Fatalf("Did not find config file. I have looked at '%s/%s' and '%s/.corvane/%s'", home, kConfigBaseName, home,
+             kConfigBaseName);
+    }
+    loaded.path = *found;
+  }
+  auto text = base::ReadFile(loaded.path, kMaxConfigBytes);
+  if (!text) Fatalf("Could not read config file");
+  auto config = Config::Parse(*text);
+  if (!config) Fatalf("Could not read config file");
+  loaded.config = std::move(*config);
+  return loaded;
+}
+
+void EnsureDir(const std::string& path) {
+  const std::string dir = base::DirOf(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return;
+  // Like mkdir -p: each missing parent in turn, 0777 less the umask.
+  std::string partial;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    partial = dir.substr(0, next);
+    pos = next + 1;
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+      base::stdlog::FatalText(base::SysError("mkdir", partial, errno).Message());
+    }
+  }
+}
+
+}  // namespace
+
+bool isOldAPIKey(const char* apiKey) { return base::IsLowerCaseUUID(apiKey); }
+
+int Main(int argc, char** argv) {
+  if (argc < 2) {
+    base::WriteConsole(
+        base::Sprintf("Starting the Cypress bridge as a a standalone application does not work. Please see %s for "
+                      "instructions on how to use the Cypress bridge.\n"
+                      "You can use --bridgeversion to print out version information.\n\nVersion: %s\n\n",
+                      kDocumentationUrl, shared::BuildVersion));
+    return 0;
+  }
+  if (std::string_view(argv[1]) == "--bridgeversion") {
+    base::WriteConsole(base::Sprintf("corvane-cypressbridge %s\n", shared::BuildVersion));
+    return 0;
+  }
+
+  const std::string home = Env("HOME");
+  LoadedConfig loaded = LoadConfig(home);
+  const Config& config = loaded.config;
+
+  std::string logPath = config.GetString("logfile");
+  if (logPath.empty()) {
+    if (home.empty()) Fatalf("Could not get user home directory");
+    logPath = home + "/corvane_cypressbridge.log";
+  }
+  EnsureDir(logPath);
+  int logFd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (logFd < 0) Fatalf("Could not create logfile%s", base::SysError("open", logPath, errno));
+  auto logWriter = std::make_shared<base::FdWriter>(logFd);
+  base::stdlog::SetOutput(logWriter);
+  // The closing line belongs to the normal returns of Main only; every other ending leaves
+  // the descriptor to the process exit.
+  auto closeLog = [logFd] {
+    base::stdlog::Printf("Closing log file");
+    ::close(logFd);
+  };
+
+  base::stdlog::Printf("Using config file %s\n", loaded.path);
+
+  std::string apikey = config.GetString("corvane-apikey");
+  if (apikey.empty()) apikey = Env("CORVANE_API_KEY");
+  if (apikey.empty()) {
+    Fatalf(
+        "Config file does not contain a 'corvane-apikey' entry and CORVANE_API_KEY environment variable is not "
+        "set");
+  }
+  const std::string user = config.GetString("corvane-user");
+  if (user.empty() && isOldAPIKey(apikey.c_str())) {
+    Fatalf("The apikey you are using requires that you add a corvane-user (email) to the cypressbridge config");
+  }
+  const std::string projectId = config.GetString("corvane-project");
+  if (projectId.empty()) Fatalf("Config file does not contain a 'corvane-project' entry");
+  const std::string serverBase = OrDefault(config.GetString("corvane-baseuri"), kDefaultServer);
+  const std::string upstreamProxy = config.GetString("proxy");
+  shared::BrowserCapabilities browser;
+  browser.BrowserType = Upper(config.GetString("browserName"));
+  browser.BrowserVersion = config.GetString("version");
+
+  auto cypressVersion = ParseCypressVersion(OrDefault(config.GetString("cypressVersion"), "v12"));
+  if (!cypressVersion) {
+    base::WriteConsole(base::Sprintf("Error: %s\n", cypressVersion.error()));
+    closeLog();
+    return 0;
+  }
+
+  const bool verbose = config.GetBool("verbose");
+  base::Nanos sessionTimeout = config.GetDuration("sessionTimeout");
+  if (sessionTimeout == 0) sessionTimeout = 6 * base::kMinute;
+  browser.Platform = config.GetString("platform");
+
+  std::string browserArgs;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) browserArgs += ' ';
+    browserArgs += argv[i];
+  }
+  base::stdlog::Printf("Start parsing args %s", browserArgs);
+
+  browser.BrowserType = OrDefault(browser.BrowserType, "CHROME");
+  browser.BrowserVersion = OrDefault(browser.BrowserVersion, "90");
+  browser.Platform = OrDefault(browser.Platform, "WINDOWS_10_64");
+  const bool probe = browserArgs == "--version";
+  const std::string kind = Lower(browser.BrowserType);
+  if (kind == "chrome") {
+    if (probe) {
+      base::WriteConsole(base::Sprintf("Google Chrome %s.0.0\n", browser.BrowserVersion));
+      base::ExitProcess(0);
+    }
+  } else if (kind == "firefox") {
+    base::stdlog::Printf("Firefox");
+    if (probe) {
+      if (*cypressVersion == "v12") {
+        base::WriteConsole(base::Sprintf("Mozilla Firefox %s.0.0.0\n", browser.BrowserVersion));
+      } else {
+        base::stdlog::Printf("Mozilla Firefox %s", browser.BrowserVersion);
+        base::WriteConsole(base::Sprintf("Mozilla Firefox %s.0\n", browser.BrowserVersion));
+      }
+      base::ExitProcess(0);
+    }
+    base::stdlog::Printf("firefox parsed");
+  } else if (kind == "edge") {
+    if (probe) {
+      base::WriteConsole(base::Sprintf("Google Chrome %s.0.0.0\n", browser.BrowserVersion));
+      base::ExitProcess(0);
+    }
+  } else {
+    Fatalf("Unknown browser");
+  }
+
+  base::stdlog::Printf(
+      "Requesting Cypress session for user [%s] in project [%s] with [browser: %s], [platform: %s], [version: "
+      "%s]\n",
+      user, projectId, browser.BrowserType, browser.Platform, browser.BrowserVersion);
+
+  auto run = cypressbridge(serverBase, user, apikey, projectId, browser, browserArgs, logWriter, verbose,
+                           sessionTimeout, upstreamProxy, *cypressVersion);
+  if (!run) base::stdlog::Fatalf("corvane cypressbridge has crashed: %s", run.error());
+  closeLog();
+  return 0;
+}
+
+}  // namespace bridge

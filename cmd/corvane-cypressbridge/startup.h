@@ -1,0 +1,12 @@
+#pragma once
+
+namespace bridge {
+
+// The program's start-up: settles the kind of run and gathers the settings. Returns the
+// exit status for the endings that return normally; fatal problems end the process.
+int Main(int argc, char** argv);
+
+// An API key of the old form (a lower-case UUID) needs a user name beside it.
+bool isOldAPIKey(const char* apiKey);
+
+}  // namespace bridge
