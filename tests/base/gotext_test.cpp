@@ -1,0 +1,139 @@
+#include "base/gotext.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(DurationText, WritesGoNotation) {
+  struct Case {
+    Nanos d;
+    const char* text;
+  } cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {999, "999ns"},
+      {1500, "1.5\xc2\xb5s"},
+      {1'500'000, "1.5ms"},
+      {kSecond, "1s"},
+      {45 * kSecond, "45s"},
+      {90 * kSecond, "1m30s"},
+      {6 * kMinute, "6m0s"},
+      {kHour, "1h0m0s"},
+      {kHour + 30 * kMinute, "1h30m0s"},
+      {kSecond + 500'000'000, "1.5s"},
+      {-45 * kSecond, "-45s"},
+      {-1500, "-1.5\xc2\xb5s"},
+      {std::numeric_limits<Nanos>::max(), "2562047h47m16.854775807s"},
+      {std::numeric_limits<Nanos>::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.text) << c.d;
+}
+
+TEST(ParseDuration, ReadsGoNotation) {
+  struct Case {
+    const char* text;
+    Nanos d;
+  } cases[] = {
+      {"0", 0},
+      {"90s", 90 * kSecond},
+      {"10m", 10 * kMinute},
+      {"1h30m", 90 * kMinute},
+      {"-1.5s", -1'500'000'000},
+      {"+5ms", 5'000'000},
+      {"1.5ns", 1},
+      {"3us", 3000},
+      {"3\xc2\xb5s", 3000},
+      {".5s", 500'000'000},
+      {"2562047h47m16.854775807s", std::numeric_limits<Nanos>::max()},
+      {"-2562047h47m16.854775808s", std::numeric_limits<Nanos>::min()},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error().Message();
+    EXPECT_EQ(*d, c.d) << c.text;
+  }
+}
+
+TEST(ParseDuration, RejectsWhatGoRejects) {
+  for (const char* text : {"", "-", "s", "10", "1x", "1.s.", "1h 30m", "9999999999h", "2562047h47m16.854775808s",
+                           "99999999999999999999ns", ".s", "1e3s"}) {
+    EXPECT_FALSE(ParseDuration(text)) << text;
+  }
+}
+
+TEST(ByteSizeText, ThreeSignificantFiguresInDecimalUnits) {
+  struct Case {
+    int64_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0B"},          {999, "999B"},       {1000, "1KB"},
+      {1234, "1.23KB"},   {1500, "1.5KB"},     {9999, "10KB"},
+      {99949, "99.9KB"},  {123456, "123KB"},   {999499, "999KB"},
+      {999500, "1MB"},    {1048576, "1.05MB"}, {12345678, "12.3MB"},
+      {std::numeric_limits<int64_t>::max(), "9.22XB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ByteSizeText(c.n), c.text) << c.n;
+}
+
+TEST(ParseInt, DecimalWithinSixtyFourBits) {
+  EXPECT_EQ(ParseInt("40123").value(), 40123);
+  EXPECT_EQ(ParseInt("-1").value(), -1);
+  EXPECT_EQ(ParseInt("+7").value(), 7);
+  EXPECT_EQ(ParseInt("9223372036854775807").value(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ParseInt("-9223372036854775808").value(), std::numeric_limits<int64_t>::min());
+  for (const char* bad : {"", "-", "35001 ", " 1", "latest", "0x10", "1.0", "9223372036854775808",
+                          "99999999999999999999999"}) {
+    EXPECT_FALSE(ParseInt(bad)) << bad;
+  }
+}
+
+TEST(FormatFloat, ShortestFixedForm) {
+  EXPECT_EQ(FormatFloat(120.0), "120");
+  EXPECT_EQ(FormatFloat(0.5), "0.5");
+  EXPECT_EQ(FormatFloat(1e20), "100000000000000000000");
+  EXPECT_EQ(FormatFloat(0.1), "0.1");
+  EXPECT_EQ(FormatFloat(-2.25), "-2.25");
+}
+
+TEST(CanonicalHeaderKey, UpperCasesWordStartsAfterHyphens) {
+  EXPECT_EQ(CanonicalHeaderKey("corvane.user"), "Corvane.user");
+  EXPECT_EQ(CanonicalHeaderKey("corvane.api-token"), "Corvane.api-Token");
+  EXPECT_EQ(CanonicalHeaderKey("CONTENT-TYPE"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("x-1a"), "X-1a");
+  // Not a header name: left alone.
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+  EXPECT_EQ(CanonicalHeaderKey("b\xc3\xa4d"), "b\xc3\xa4d");
+}
+
+TEST(RedactURL, HidesOnlyThePassword) {
+  EXPECT_EQ(RedactURL("http://user:secret@proxy:3128"), "http://user:xxxxx@proxy:3128");
+  EXPECT_EQ(RedactURL("http://user@proxy:3128/x"), "http://user@proxy:3128/x");
+  EXPECT_EQ(RedactURL("https://host/api/v1"), "https://host/api/v1");
+  // Unparsable, yet the secret must not show.
+  std::string odd = RedactURL("http://user:se cret@proxy:3128");
+  EXPECT_EQ(odd.find("se cret"), std::string::npos) << odd;
+}
+
+TEST(TimeText, LocalTimeWithZoneAndMonotonicReading) {
+  ::setenv("TZ", "CET-1", 1);
+  ::tzset();
+  MarkProcessStart();
+  const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1772615730));
+  // A monotonic reading 372.5 s after the reference (plus the few ns this line takes).
+  const auto mono = Moment::Now().Add(372'500'000'000).mono;
+  std::string text = TimeText(Moment{wall + std::chrono::milliseconds(500), mono});
+  EXPECT_EQ(text.substr(0, 38), "2026-03-04 10:15:30.5 +0100 CET m=+372") << text;
+  EXPECT_EQ(text.size(), std::string("2026-03-04 10:15:30.5 +0100 CET m=+372.500000000").size()) << text;
+  // A whole second has no fraction and no point.
+  EXPECT_EQ(TimeText(Moment{wall, mono}).substr(0, 32), "2026-03-04 10:15:30 +0100 CET m=") << text;
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace base
