@@ -1,0 +1,147 @@
+#include "config.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace bridge {
+namespace {
+
+Config Parse(const std::string& yaml) {
+  auto c = Config::Parse(yaml);
+  EXPECT_TRUE(c) << yaml << ": " << (c ? "" : c.error().Message());
+  return c ? *c : Config::Parse("").value();
+}
+
+TEST(ConfigText, PlainAndQuotedScalarsFollowYaml11) {
+  struct Case {
+    const char* yaml;
+    const char* text;
+  } cases[] = {
+      {"version: 120.0", "120"},
+      {"version: \"120.0\"", "120.0"},
+      {"version: '120.0'", "120.0"},
+      {"version: !!str 120.0", "120.0"},
+      {"version: 120.0.6099.109", "120.0.6099.109"},
+      {"version: 120", "120"},
+      {"version: 1e20", "100000000000000000000"},
+      {"version: 0.5", "0.5"},
+      {"version: 1_000", "1000"},
+      {"version: 0x1F", "31"},
+      {"version: 18446744073709551615", "18446744073709551615"},
+      {"version: yes", "true"},
+      {"version: Off", "false"},
+      {"version: \"yes\"", "yes"},
+      {"version: ~", ""},
+      {"version:", ""},
+      {"version: [1, 2]", ""},
+      {"version: {a: 1}", ""},
+      {"version: latest", "latest"},
+      {"version: .inf", "+Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.yaml).GetString("version"), c.text) << c.yaml;
+}
+
+TEST(ConfigText, KeysIgnoreCaseAndTheLastCollidingKeyWins) {
+  Config c = Parse("BrowserName: firefox\nbrowsername: edge\nVERBOSE: true\n");
+  EXPECT_EQ(c.GetString("browserName"), "edge");
+  EXPECT_EQ(c.GetString("BROWSERNAME"), "edge");
+  EXPECT_TRUE(c.GetBool("verbose"));
+  EXPECT_EQ(c.GetString("missing"), "");
+}
+
+TEST(ConfigBool, TrueOnlyForBooleansNonZeroIntegersAndGoTrueTexts) {
+  struct Case {
+    const char* yaml;
+    bool value;
+  } cases[] = {
+      {"verbose: yes", true},     {"verbose: \"yes\"", false}, {"verbose: true", true},  {"verbose: 1", true},
+      {"verbose: 0", false},      {"verbose: \"1\"", true},    {"verbose: \"t\"", true}, {"verbose: \"True\"", true},
+      {"verbose: \"tRUE\"", false}, {"verbose: no", false},    {"verbose: 1.5", false},  {"verbose:", false},
+      {"verbose: [true]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.yaml).GetBool("verbose"), c.value) << c.yaml;
+}
+
+TEST(ConfigDuration, NumbersAreNanosecondsTextsAreDurations) {
+  struct Case {
+    const char* yaml;
+    base::Nanos value;
+  } cases[] = {
+      {"sessionTimeout: 600", 600},
+      {"sessionTimeout: \"600\"", 600},
+      {"sessionTimeout: 90s", 90 * base::kSecond},
+      {"sessionTimeout: 1h30m", 90 * base::kMinute},
+      {"sessionTimeout: -10m", -10 * base::kMinute},
+      {"sessionTimeout: -5", -5},
+      {"sessionTimeout: 1.9", 1},
+      {"sessionTimeout: 0", 0},
+      // Unreadable or out of range: 0, which start-up turns into the default.
+      {"sessionTimeout: .inf", 0},
+      {"sessionTimeout: -.inf", 0},
+      {"sessionTimeout: .nan", 0},
+      {"sessionTimeout: 1e30", 0},
+      {"sessionTimeout: 9999999999h", 0},
+      {"sessionTimeout: 18446744073709551615", 0},
+      {"sessionTimeout: soon", 0},
+      {"sessionTimeout: 10 m", 0},
+      {"sessionTimeout: true", 0},
+      {"sessionTimeout: [1]", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.yaml).GetDuration("sessionTimeout"), c.value) << c.yaml;
+}
+
+TEST(ConfigParse, RejectsWhatIsNotAMappingOfYaml) {
+  EXPECT_TRUE(Config::Parse(""));
+  EXPECT_TRUE(Config::Parse("# only a comment\n"));
+  for (std::string bad : {std::string("just text"), std::string("- a\n- b\n"), std::string("a: [1, 2\n"),
+                          std::string("a: b: c\n"), std::string("\x01\x02\xff\xfe", 4), std::string(5000, '[')}) {
+    EXPECT_FALSE(Config::Parse(bad)) << bad.substr(0, 20);
+  }
+}
+
+TEST(ConfigSearch, DirectoriesAreAbsoluteCleanAndUnique) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  auto dirs = ConfigSearchDirs("/home/u/");
+  ASSERT_EQ(dirs.size(), 3u);
+  EXPECT_EQ(dirs[0], "/home/u/.corvane");
+  EXPECT_EQ(dirs[1], "/home/u");
+  EXPECT_EQ(dirs[2], std::string(cwd));
+  // No home: the empty entry goes, "/.corvane" stays.
+  dirs = ConfigSearchDirs("");
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(dirs[0], "/.corvane");
+  // A home that is the working directory is searched once.
+  EXPECT_EQ(ConfigSearchDirs(cwd).size(), 2u);
+  auto names = ConfigCandidateNames();
+  ASSERT_EQ(names.size(), 12u);
+  EXPECT_EQ(names.front(), "corvane-cypressbridge.conf.json");
+  EXPECT_EQ(names[2], "corvane-cypressbridge.conf.yaml");
+  EXPECT_EQ(names.back(), "corvane-cypressbridge.conf");
+}
+
+TEST(ConfigSearch, FirstExistingCandidateThatIsNotADirectory) {
+  char tmpl[] = "/tmp/cfgsearch.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string home = tmpl;
+  auto touch = [](const std::string& p) { ::close(::open(p.c_str(), O_WRONLY | O_CREAT, 0600)); };
+  ASSERT_EQ(::mkdir((home + "/.corvane").c_str(), 0700), 0);
+  std::vector<std::string> dirs = {home + "/.corvane", home};
+  EXPECT_FALSE(FindConfigFile(dirs));
+  // A directory with a candidate's name is not taken.
+  ASSERT_EQ(::mkdir((home + "/.corvane/corvane-cypressbridge.conf.json").c_str(), 0700), 0);
+  touch(home + "/corvane-cypressbridge.conf");
+  EXPECT_EQ(FindConfigFile(dirs).value(), home + "/corvane-cypressbridge.conf");
+  touch(home + "/corvane-cypressbridge.conf.yaml");
+  EXPECT_EQ(FindConfigFile(dirs).value(), home + "/corvane-cypressbridge.conf.yaml");
+  touch(home + "/.corvane/corvane-cypressbridge.conf.ini");
+  EXPECT_EQ(FindConfigFile(dirs).value(), home + "/.corvane/corvane-cypressbridge.conf.ini");
+  std::system(("rm -rf " + home).c_str());
+}
+
+}  // namespace
+}  // namespace bridge
