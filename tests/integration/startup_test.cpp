@@ -189,10 +189,16 @@ TEST_F(Startup, LogFileIsAppendedAndItsDirectoryCreated) {
   EXPECT_TRUE(text.starts_with("earlier line\n")) << text;
 
   WriteConfig(BaseConfig() + "logfile: " + home_ + "/a/b/c.log\n");
-  ASSERT_EQ(RunBridge({"--version"}, Env()).status, 0);
+  // The bridge inherits this mask; its file and directories must honour it.
+  mode_t old = ::umask(027);
+  Outcome created = RunBridge({"--version"}, Env());
+  ::umask(old);
+  ASSERT_EQ(created.status, 0);
   struct stat st {};
   ASSERT_EQ(::stat((home_ + "/a/b/c.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u & ~0022u) << std::oct << (st.st_mode & 0777);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << std::oct << (st.st_mode & 0777);
+  ASSERT_EQ(::stat((home_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u) << std::oct << (st.st_mode & 0777);
 
   // A bare name lands in the working directory.
   WriteConfig(BaseConfig() + "logfile: bridge.log\n");
