@@ -1,46 +1,107 @@
-// The records the front end fills for the session client.
+// The session client: its construction, the SSH settings every tunnel uses, and its run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/gotext.h"
+#include "base/writer.h"
+#include "shared/config.h"
+#include "shared/http.h"
+#include "shared/logger.h"
 
 namespace shared {
 
-struct BrowserCapabilities {
-  std::string BrowserType;  // "CHROME", "FIREFOX" or "EDGE"
-  std::string BrowserVersion;
-  std::string Platform;
+// How every tunnel logs in to the service's SSH server.
+struct SSHSettings {
+  std::string User;
+  std::string Password;
+  std::string ClientVersion;  // the identification string, "SSH-corvane-v0.1-client"
+  // Decides on the server's host key (its wire blob) once its signature has been checked.
+  std::function<base::Result<void>(const std::string& hostname, const std::string& remote,
+                                   std::string_view keyBlob)>
+      HostKeyCallback;
 };
 
-// Canonical header name to its values. One set is shared by every copy of ClientConfig.
-using HeaderSet = std::map<std::string, std::vector<std::string>>;
+// User name and password from "user:password"; both empty without a colon.
+std::pair<std::string, std::string> ParseAuth(std::string_view auth);
 
-struct CypressConfig {
-  std::string ProjectId;
-  BrowserCapabilities Browser;
-  std::string SlotId;
-  std::string BrowserCLIArgs;
-  int64_t CDPPort = 0;
-  int64_t SatelliteProxyPort = 0;
-  int64_t LocalProxyPort = 0;
-  int64_t MarionettePort = 0;
-  int64_t FoxdriverPort = 0;
+// MD5 of a public key's wire blob as 16 lower-case hex pairs joined by ":".
+std::string FingerprintKey(std::string_view keyBlob);
+
+class CypressLogic;
+class CypressClient;
+
+// The connection half of the session client.
+class Client {
+ public:
+  Client(Logger logger, ClientConfig config, Nanos sessionTimeout);
+
+  template <class... A>
+  void Infof(FormatString f, const A&... args) const {
+    logger_.Infof(f, args...);
+  }
+  template <class... A>
+  void Debugf(FormatString f, const A&... args) const {
+    logger_.Debugf(f, args...);
+  }
+  const std::string& Prefix() const { return logger_.Prefix(); }
+  Logger& GetLogger() { return logger_; }
+
+  // The host-key check: with a Fingerprint set, the key's fingerprint must begin with it.
+  base::Result<void> verifyServer(const std::string& hostname, const std::string& remote,
+                                  std::string_view keyBlob) const;
+
+  const ClientConfig& Config() const { return config_; }
+  const SSHSettings& SSHConfig() const { return sshConfig_; }
+  Nanos SessionTimeout() const { return sessionTimeout_; }
+  void SetRunning(bool running) { running_.store(running); }
+
+ private:
+  friend base::Result<std::unique_ptr<CypressClient>> NewCypressClient(std::shared_ptr<base::Writer>,
+                                                                     ClientConfig&, CypressConfig, Nanos,
+                                                                     HttpTransport);
+  Logger logger_;
+  ClientConfig config_;
+  SSHSettings sshConfig_;
+  Nanos sessionTimeout_;
+  std::atomic<bool> running_{true};
 };
 
-struct ClientConfig {
-  std::string Fingerprint;
-  std::string Auth;
-  std::string CorvaneUser;
-  std::string CorvaneApikey;
-  bool Verbose = false;
-  std::string Server;
-  std::string Proxy;
-  std::shared_ptr<HeaderSet> Headers;
+// What the front end holds: the client, the session settings and, once started, the session.
+class CypressClient {
+ public:
+  CypressClient(std::shared_ptr<Client> client, CypressConfig cypressConfig, HttpTransport http);
+
+  // Starts the session, then keeps the calling thread for good; returns only when starting fails.
+  base::Result<void> Run();
+  base::Result<void> Start();
+  // Ends the session; safe before Start, during it, and twice.
+  base::Result<void> Close();
+
+  Client& GetClient() { return *client_; }
+  const CypressConfig& GetCypressConfig() const { return cypressConfig_; }
+  std::shared_ptr<CypressLogic> GetCypressLogic() const { return cypressLogic_.load(); }
+
+ private:
+  std::shared_ptr<Client> client_;
+  CypressConfig cypressConfig_;
+  HttpTransport http_;
+  std::atomic<std::shared_ptr<CypressLogic>> cypressLogic_;
 };
+
+// Completes config.Server in place ("http://" in front unless it starts with "http"), checks
+// the addresses and prepares the SSH settings.
+base::Result<std::unique_ptr<CypressClient>> NewCypressClient(std::shared_ptr<base::Writer> logWriter,
+                                                              ClientConfig& config, CypressConfig cypressConfig,
+                                                              Nanos sessionTimeout, HttpTransport http);
 
 }  // namespace shared

@@ -1,12 +1,16 @@
 #include "bridge.h"
 
 #include <chrono>
+#include <csignal>
 #include <random>
+#include <thread>
 
 #include "base/format.h"
 #include "base/process.h"
 #include "base/stdlog.h"
+#include "base/signals.h"
 #include "base/uuid.h"
+#include "shared/gostats.h"
 
 namespace bridge {
 
@@ -77,10 +81,40 @@ base::Result<void> cypressbridge(const std::string& serverBase, const std::strin
                         cypressVersion, newProxyPort);
   if (!run) return base::Fail(run.error());
 
-  (void)logwriter;
-  // The session client is the next piece of the bridge; until it exists the run stops here
-  // with an error instead of pretending that a session started.
-  return base::Fail("the session client is not available yet");
+  auto client = shared::NewCypressClient(std::move(logwriter), run->config, run->cypressConfig, sessionTimeout,
+                                         HttpTransport());
+  if (!client) return base::Fail(client.error());
+  shared::Logger& logger = (*client)->GetClient().GetLogger();
+  logger.Debug = verbose;
+  logger.Info = true;
+  std::thread(shared::GoStats).detach();
+  SetupSigIntHandler(**client);
+  auto ran = (*client)->Run();
+  if (!ran) return base::Fail(ran.error());
+  return {};
+}
+
+void SetupSigIntHandler(shared::CypressClient& client) {
+  // Installed here, before the thread starts, so that a signal from now on is kept.
+  auto watch = std::make_shared<base::SignalWatch>(std::initializer_list<int>{SIGINT, SIGTERM});
+  std::thread([watch, &client] {
+    watch->Wait();
+    base::WriteConsole("\rTerminating cypress bridge.\n");
+    (void)client.Close();
+    base::WriteConsole("\rTerminated cypress bridge.\n");
+    base::ExitProcess(0);
+  }).detach();
+}
+
+}  // namespace bridge
+
+namespace bridge {
+
+shared::HttpTransport HttpTransport() {
+  // The network layer's HTTP client takes this place; until then every request fails openly.
+  return [](const shared::HttpRequest&) -> base::Result<shared::HttpResponse> {
+    return base::Fail("the HTTP client is not available yet");
+  };
 }
 
 }  // namespace bridge

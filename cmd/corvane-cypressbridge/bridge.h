@@ -34,4 +34,11 @@ base::Result<void> cypressbridge(const std::string& serverBase, const std::strin
                           base::Nanos sessionTimeout, const std::string& upstreamproxy,
                           const CypressVersion& cypressVersion);
 
+// Ends the process on the first SIGINT or SIGTERM: the client is closed, which ends the
+// remote session, and the status is 0. Returns at once.
+void SetupSigIntHandler(shared::CypressClient& client);
+
+// The HTTP exchange with the service.
+shared::HttpTransport HttpTransport();
+
 }  // namespace bridge

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "shared/client.h"
+#include "shared/config.h"
 
 namespace bridge {
 

@@ -1,0 +1,100 @@
+#include "shared/client.h"
+
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include <boost/url/parse.hpp>
+
+#include "shared/cypress_logic.h"
+#include "shared/version.h"
+
+namespace shared {
+
+std::pair<std::string, std::string> ParseAuth(std::string_view auth) {
+  size_t colon = auth.find(':');
+  if (colon == std::string_view::npos) return {};
+  return {std::string(auth.substr(0, colon)), std::string(auth.substr(colon + 1))};
+}
+
+std::string FingerprintKey(std::string_view keyBlob) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(keyBlob.data(), keyBlob.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    if (i > 0) out += ':';
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+Client::Client(Logger logger, ClientConfig config, Nanos sessionTimeout)
+    : logger_(std::move(logger)), config_(std::move(config)), sessionTimeout_(sessionTimeout) {}
+
+base::Result<void> Client::verifyServer(const std::string& hostname, const std::string& remote,
+                                        std::string_view keyBlob) const {
+  std::string fingerprint = FingerprintKey(keyBlob);
+  if (!config_.Fingerprint.empty() && !fingerprint.starts_with(config_.Fingerprint)) {
+    return base::Fail(base::Sprintf("Invalid fingerprint (%s)", fingerprint));
+  }
+  logger_.Debugf("Fingerprint %s", fingerprint);
+  return {};
+}
+
+CypressClient::CypressClient(std::shared_ptr<Client> client, CypressConfig cypressConfig, HttpTransport http)
+    : client_(std::move(client)), cypressConfig_(std::move(cypressConfig)), http_(std::move(http)) {}
+
+base::Result<void> CypressClient::Start() {
+  auto ctx = base::Context::New();
+  Logger logger = client_->GetLogger().Fork("cypresslogic");
+  auto logic = std::make_shared<CypressLogic>(std::move(logger), *client_, cypressConfig_, http_);
+  // Reachable from Close before it starts, so a signal during creation ends this session.
+  cypressLogic_.store(logic);
+  return logic->Start(ctx);
+}
+
+base::Result<void> CypressClient::Run() {
+  if (auto started = Start(); !started) return started;
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+base::Result<void> CypressClient::Close() {
+  client_->SetRunning(false);
+  if (auto logic = cypressLogic_.load()) {
+    if (auto done = logic->Terminate(); !done) client_->Infof("Error %s", done.error());
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<CypressClient>> NewCypressClient(std::shared_ptr<base::Writer> logWriter,
+                                                              ClientConfig& config, CypressConfig cypressConfig,
+                                                              Nanos sessionTimeout, HttpTransport http) {
+  if (!config.Server.starts_with("http")) config.Server = "http://" + config.Server;
+  if (auto parsed = boost::urls::parse_uri_reference(config.Server); !parsed) {
+    return base::Fail(parsed.error().message());
+  }
+  Logger logger = NewLogger(std::move(logWriter), "client");
+  logger.Info = true;
+  logger.Debug = config.Verbose;
+  if (!config.Proxy.empty()) {
+    if (auto proxy = boost::urls::parse_uri_reference(config.Proxy); !proxy) {
+      return base::Fail(base::Sprintf("Invalid proxy URL (%s)", proxy.error().message()));
+    }
+  }
+  auto client = std::make_shared<Client>(std::move(logger), config, sessionTimeout);
+  auto [user, password] = ParseAuth(config.Auth);
+  client->sshConfig_.User = user;
+  client->sshConfig_.Password = password;
+  client->sshConfig_.ClientVersion = std::string("SSH-") + ProtocolVersion + "-client";
+  Client* raw = client.get();
+  client->sshConfig_.HostKeyCallback = [raw](const std::string& hostname, const std::string& remote,
+                                             std::string_view keyBlob) {
+    return raw->verifyServer(hostname, remote, keyBlob);
+  };
+  return std::make_unique<CypressClient>(std::move(client), std::move(cypressConfig), std::move(http));
+}
+
+}  // namespace shared

@@ -1,0 +1,48 @@
+// The records the front end fills for the session client.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/gotext.h"
+
+namespace shared {
+
+using base::Nanos;
+
+struct BrowserCapabilities {
+  std::string BrowserType;  // "CHROME", "FIREFOX" or "EDGE"
+  std::string BrowserVersion;
+  std::string Platform;
+};
+
+// Canonical header name to its values. One set is shared by every copy of ClientConfig.
+using HeaderSet = std::map<std::string, std::vector<std::string>>;
+
+struct CypressConfig {
+  std::string ProjectId;
+  BrowserCapabilities Browser;
+  std::string SlotId;
+  std::string BrowserCLIArgs;
+  int64_t CDPPort = 0;
+  int64_t SatelliteProxyPort = 0;
+  int64_t LocalProxyPort = 0;
+  int64_t MarionettePort = 0;
+  int64_t FoxdriverPort = 0;
+};
+
+struct ClientConfig {
+  std::string Fingerprint;
+  std::string Auth;
+  std::string CorvaneUser;
+  std::string CorvaneApikey;
+  bool Verbose = false;
+  std::string Server;
+  std::string Proxy;
+  std::shared_ptr<HeaderSet> Headers;
+};
+
+}  // namespace shared
