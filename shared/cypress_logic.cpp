@@ -81,6 +81,15 @@ CypressLogic::CypressLogic(Logger logger, const Client& client, const CypressCon
       http_(std::move(http)),
       SessionTimeout(client.SessionTimeout()) {}
 
+CypressLogic::~CypressLogic() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopped_ = true;
+  }
+  stopCv_.notify_all();
+  if (heartbeat_.joinable()) heartbeat_.join();
+}
+
 void CypressLogic::lowerCreationMark() {
   {
     std::lock_guard lock(wgMu_);
@@ -158,7 +167,7 @@ base::Result<void> CypressLogic::CreateCypressSession() {
   cypressSessionId = id;
   lowerCreationMark();
 
-  std::thread([this] { sendHeartbeat(heartbeatInterval_); }).detach();
+  heartbeat_ = std::thread([this] { sendHeartbeat(heartbeatInterval_); });
   return {};
 }
 
@@ -178,18 +187,22 @@ void CypressLogic::sendHeartbeat(Nanos interval) {
     } else {
       base::WriteConsole(base::Sprintf("Heartbeat sent succesfully ... %s ", answer->status));
     }
-    Sleep(interval);
+    std::unique_lock lock(stopMu_);
+    if (stopCv_.wait_for(lock, std::chrono::nanoseconds(interval), [this] { return stopped_; })) return;
   }
 }
 
 base::Result<void> CypressLogic::Terminate() {
   Infof("Terminating cypress session");
+  std::string id;
   {
     std::unique_lock lock(wgMu_);
-    wgCv_.wait_for(lock, std::chrono::nanoseconds(kCreationWaitLimit), [this] { return !creating_; });
+    // The id is read only once creation is over, never while it is written; a creation that
+    // hangs beyond the bound is given up on.
+    if (wgCv_.wait_for(lock, std::chrono::nanoseconds(kCreationWaitLimit), [this] { return !creating_; })) {
+      id = cypressSessionId;
+    }
   }
-  // Read only once creation is over (or given up on), so never while it is written.
-  const std::string id = creating_ ? std::string() : cypressSessionId;
   HttpRequest req;
   req.method = "DELETE";
   req.url = clientConfig.Server + "/connect/cypress/" + EscapePathSegment(id);

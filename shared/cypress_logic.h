@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,6 +35,10 @@ std::string EscapePathSegment(std::string_view s);
 class CypressLogic {
  public:
   CypressLogic(Logger logger, const Client& client, const CypressConfig& cypress, HttpTransport http);
+  // Stops the heartbeat. The process never gets here (it ends by _exit); tests do.
+  ~CypressLogic();
+  CypressLogic(const CypressLogic&) = delete;
+  CypressLogic& operator=(const CypressLogic&) = delete;
 
   template <class... A>
   void Infof(FormatString f, const A&... args) const {
@@ -86,6 +91,11 @@ class CypressLogic {
   std::mutex wgMu_;
   std::condition_variable wgCv_;
   bool creating_ = true;
+
+  std::thread heartbeat_;
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;
 
   Nanos heartbeatInterval_ = 10 * base::kSecond;
   Nanos terminatePause_ = 2 * base::kSecond;

@@ -1,0 +1,347 @@
+// The session logic and client construction, against a scripted HTTP exchange.
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shared/client.h"
+#include "shared/cypress_logic.h"
+
+namespace shared {
+namespace {
+
+class Capture final : public base::Writer {
+ public:
+  void Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    // Without the stamp, which the logger tests check.
+    lines_.emplace_back(data.substr(20));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Answers requests from a script and keeps what it was sent.
+class FakeService {
+ public:
+  std::function<base::Result<HttpResponse>(const HttpRequest&)> answer = [](const HttpRequest& r) {
+    if (r.method == "POST") return base::Result<HttpResponse>(Ok("\"S-1\""));
+    return base::Result<HttpResponse>(Ok(""));
+  };
+
+  static HttpResponse Ok(std::string body, int code = 200, std::string status = "200 OK") {
+    return HttpResponse{"HTTP/1.1", std::move(status), code, std::move(body), false};
+  }
+
+  HttpTransport Transport() {
+    return [this](const HttpRequest& r) {
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(r);
+      }
+      return answer(r);
+    };
+  }
+  std::vector<HttpRequest> Requests(const std::string& method) {
+    std::lock_guard lock(mu_);
+    std::vector<HttpRequest> out;
+    for (auto& r : requests_) {
+      if (r.method == method) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<HttpRequest> requests_;
+};
+
+CypressConfig ChromeConfig() {
+  CypressConfig c;
+  c.ProjectId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  c.Browser = {"CHROME", "120", "WINDOWS_10_64"};
+  c.BrowserCLIArgs = "--a <b> & c";
+  c.CDPPort = 40123;
+  c.SatelliteProxyPort = 43210;
+  c.LocalProxyPort = 0;
+  c.MarionettePort = -1;
+  c.FoxdriverPort = -2;
+  return c;
+}
+
+struct Fixture {
+  std::shared_ptr<Capture> log = std::make_shared<Capture>();
+  FakeService service;
+  ClientConfig config;
+  std::unique_ptr<CypressClient> client;
+
+  explicit Fixture(std::string server = "https://svc.example/api/v1", CypressConfig cc = ChromeConfig()) {
+    config.Server = std::move(server);
+    config.Headers = std::make_shared<HeaderSet>(HeaderSet{{"Corvane.api-Token", {"secret"}}});
+    auto made = NewCypressClient(log, config, std::move(cc), 360 * base::kSecond, service.Transport());
+    EXPECT_TRUE(made) << made.error().Message();
+    if (made) client = std::move(*made);
+  }
+  std::shared_ptr<CypressLogic> Logic() {
+    auto logic = client->GetCypressLogic();
+    if (logic) logic->SetTerminatePause(0);
+    return logic;
+  }
+};
+
+TEST(StartCypressDTO, GoFormWithKeyOrderAndEscapes) {
+  CypressConfig c = ChromeConfig();
+  EXPECT_EQ(StartCypressDTOJson(c),
+            R"({"projectId":"0f8fad5b-d9cb-469f-a165-70867728950e","browser":{"browserType":"CHROME",)"
+            R"("version":"120","platform":"WINDOWS_10_64"},"browserArgs":"--a \u003cb\u003e \u0026 c",)"
+            R"("cdpPort":40123,"proxyPort":43210,"marionettePort":-1,"foxDriverPort":-2})");
+  c.SlotId = "slot";
+  c.BrowserCLIArgs = std::string("bad \xff utf8 \"q\"\n");
+  std::string json = StartCypressDTOJson(c);
+  EXPECT_NE(json.find(R"("platform":"WINDOWS_10_64"},"slotId":"slot","browserArgs":)"), std::string::npos) << json;
+  EXPECT_NE(json.find("bad \xef\xbf\xbd utf8 \\\"q\\\"\\n"), std::string::npos) << json;
+}
+
+TEST(EscapePathSegment, OrdinaryIdsStayOthersAreEscaped) {
+  EXPECT_EQ(EscapePathSegment("a-Z_0.9~"), "a-Z_0.9~");
+  EXPECT_EQ(EscapePathSegment("../x?y#z%\n/"), "..%2Fx%3Fy%23z%25%0A%2F");
+}
+
+TEST(NewCypressClient, CompletesTheServerAndChecksAddresses) {
+  struct Case {
+    std::string server;
+    std::string completed;
+  } cases[] = {
+      {"localhost:8080/api/v1", "http://localhost:8080/api/v1"},
+      {"https://svc/api/v1/", "https://svc/api/v1/"},
+      {"httpbin.example/api", "httpbin.example/api"},
+  };
+  for (const auto& c : cases) {
+    ClientConfig config;
+    config.Server = c.server;
+    config.Headers = std::make_shared<HeaderSet>();
+    auto made = NewCypressClient(std::make_shared<Capture>(), config, ChromeConfig(), 1, nullptr);
+    ASSERT_TRUE(made) << c.server;
+    EXPECT_EQ(config.Server, c.completed);
+    EXPECT_EQ((*made)->GetClient().Config().Server, c.completed);
+    EXPECT_EQ((*made)->GetClient().SSHConfig().ClientVersion, "SSH-corvane-v0.1-client");
+  }
+  ClientConfig bad;
+  bad.Server = "https://svc/api";
+  bad.Proxy = "http://proxy:3128/ x";
+  auto refused = NewCypressClient(std::make_shared<Capture>(), bad, ChromeConfig(), 1, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("Invalid proxy URL (")) << refused.error().Message();
+}
+
+TEST(ParseAuth, SplitsAtTheFirstColon) {
+  EXPECT_EQ(ParseAuth(""), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(ParseAuth("user"), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(ParseAuth("user:"), (std::pair<std::string, std::string>{"user", ""}));
+  EXPECT_EQ(ParseAuth("user:pa:ss"), (std::pair<std::string, std::string>{"user", "pa:ss"}));
+}
+
+TEST(VerifyServer, FingerprintPrefixDecides) {
+  std::string blob("\x00\x00\x00\x0bssh-ed25519", 15);
+  std::string fp = FingerprintKey(blob);
+  ASSERT_EQ(fp.size(), 47u);
+  for (const auto& [prefix, ok] : std::vector<std::pair<std::string, bool>>{
+           {"", true}, {fp.substr(0, 2), true}, {fp, true}, {"zz", false}, {fp + ":", false}}) {
+    ClientConfig config;
+    config.Server = "https://svc";
+    config.Fingerprint = prefix;
+    config.Verbose = true;
+    auto log = std::make_shared<Capture>();
+    auto made = NewCypressClient(log, config, ChromeConfig(), 1, nullptr);
+    ASSERT_TRUE(made);
+    auto verdict = (*made)->GetClient().SSHConfig().HostKeyCallback("", "1.2.3.4:443", blob);
+    EXPECT_EQ(bool(verdict), ok) << prefix;
+    if (ok) {
+      EXPECT_EQ(log->Lines().back(), "client: Fingerprint " + fp + "\n");
+    } else {
+      EXPECT_EQ(verdict.error().Message(), "Invalid fingerprint (" + fp + ")");
+    }
+  }
+  // MD5 of a known blob, as Go's legacy fingerprint prints it.
+  EXPECT_EQ(FingerprintKey("abc"), "90:01:50:98:3c:d2:4f:b0:d6:96:3f:7d:28:e1:7f:72");
+}
+
+TEST(Session, CreationSendsTheBodyAndAddsContentTypeToTheSharedSet) {
+  Fixture f;
+  ASSERT_TRUE(f.client->Start());
+  auto posts = f.service.Requests("POST");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].url, "https://svc.example/api/v1/connect/cypress");
+  EXPECT_EQ(posts[0].body, StartCypressDTOJson(ChromeConfig()));
+  EXPECT_EQ(posts[0].headers,
+            (HeaderSet{{"Content-Type", {"application/json"}}, {"Corvane.api-Token", {"secret"}}}));
+  // The caller's set itself now carries it, once.
+  EXPECT_EQ(f.config.Headers->at("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(f.Logic()->SessionId(), "S-1");
+  auto lines = f.log->Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "client: cypresslogic: Response type is 200 OK\n"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "client: cypresslogic: New Cypress Session is S-1\n"), lines.end());
+}
+
+TEST(Session, CreationFailures) {
+  struct Case {
+    base::Result<HttpResponse> answer;
+    std::string error;
+  } cases[] = {
+      {FakeService::Ok("quota exceeded", 201, "201 Created"),
+       "client: cypresslogic: Unable to create Cypress session at corvane2: quota exceeded"},
+      {FakeService::Ok("<html>", 500, "500 Internal Server Error"),
+       "client: cypresslogic: Unable to create Cypress session at corvane2: <html>"},
+      {FakeService::Ok("{\"id\":1}"), "client: cypresslogic: Unable to create Cypress session at corvane2: {\"id\":1}"},
+      {FakeService::Ok("\"\""), "client: cypresslogic: Unable to create Cypress session at corvane2: \"\""},
+      {base::Fail("dial tcp 127.0.0.1:1: connection refused"),
+       "client: cypresslogic: Unable to create Cypress session at corvane: dial tcp 127.0.0.1:1: connection refused"},
+  };
+  for (auto& c : cases) {
+    Fixture f;
+    f.service.answer = [&](const HttpRequest&) { return c.answer; };
+    auto started = f.client->Start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().Message(), c.error);
+    // No session: no heartbeat either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(f.service.Requests("GET").empty());
+  }
+  Fixture big;
+  big.service.answer = [](const HttpRequest& r) {
+    HttpResponse resp = FakeService::Ok(std::string(100 << 10, 'x'), 400, "400 Bad Request");
+    EXPECT_EQ(r.maxBody, size_t{1} << 20);
+    return base::Result<HttpResponse>(resp);
+  };
+  auto started = big.client->Start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().Message().ends_with(std::string(100, 'x') + " [cut]"));
+  EXPECT_LT(started.error().Message().size(), size_t{70} << 10);
+}
+
+TEST(Session, HeartbeatsFollowCreationWithTheSameHeaders) {
+  Fixture f("https://svc.example/api/v1/");
+  f.service.answer = [](const HttpRequest& r) {
+    if (r.method == "POST") return base::Result<HttpResponse>(FakeService::Ok("\"a/b\""));
+    return base::Result<HttpResponse>(FakeService::Ok("", 404, "404 Not Found"));
+  };
+  ASSERT_TRUE(f.client->Start());
+  for (int i = 0; i < 100 && f.service.Requests("GET").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto gets = f.service.Requests("GET");
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets[0].url, "https://svc.example/api/v1//heartbeat/cypress/a%2Fb");
+  EXPECT_EQ(gets[0].headers.at("Content-Type").size(), 1u);
+  EXPECT_GT(gets[0].timeout, 0);
+}
+
+TEST(Session, TerminateDeletesClosesAndCancelsEveryTime) {
+  struct Conn : TunnelConn {
+    std::atomic<int> closes{0};
+    bool fail = false;
+    base::Result<void> Close() override {
+      ++closes;
+      if (fail) return base::Fail("already closed");
+      return {};
+    }
+  };
+  Fixture f;
+  f.config.Verbose = true;
+  ASSERT_TRUE(f.client->Start());
+  auto logic = f.Logic();
+  auto cdp = std::make_shared<Conn>();
+  auto proxy = std::make_shared<Conn>();
+  proxy->fail = true;
+  logic->cdpSSHConn.store(cdp);
+  logic->proxySSHConn.store(proxy);
+  ASSERT_TRUE(f.client->Close());
+  ASSERT_TRUE(f.client->Close());
+  auto deletes = f.service.Requests("DELETE");
+  ASSERT_EQ(deletes.size(), 2u);
+  EXPECT_EQ(deletes[0].url, "https://svc.example/api/v1/connect/cypress/S-1");
+  EXPECT_EQ(deletes[0].headers.at("Content-Type").size(), 1u);
+  EXPECT_EQ(cdp->closes, 2);
+  EXPECT_EQ(proxy->closes, 2);
+  std::vector<std::string> expected = {
+      "client: cypresslogic: Terminating cypress session\n",
+      "client: cypresslogic: https://svc.example/api/v1/connect/cypress/S-1\n",
+      "client: cypresslogic: Terminated cypressSession: HTTP/1.1 200 OK\n",
+      "client: cypresslogic: Error closing Proxy SSH connection: already closed\n",
+      "client: cypresslogic: Session finished\n",
+  };
+  auto lines = f.log->Lines();
+  std::vector<std::string> tail(lines.end() - 5, lines.end());
+  EXPECT_EQ(tail, expected);
+}
+
+TEST(Session, TerminateWithoutAnswerGoesOn) {
+  Fixture f;
+  ASSERT_TRUE(f.client->Start());
+  f.service.answer = [](const HttpRequest&) -> base::Result<HttpResponse> { return base::Fail("i/o timeout"); };
+  ASSERT_TRUE(f.client->Close());
+  auto lines = f.log->Lines();
+  std::vector<std::string> tail(lines.end() - 3, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "client: cypresslogic: Terminated cypressSession: <nil>\n",
+                      "client: cypresslogic: Unable to terminate Cypress session at corvane: i/o timeout (let's "
+                      "ignore that for once)\n",
+                      "client: cypresslogic: Session finished\n"}));
+}
+
+TEST(Session, CloseDuringCreationWaitsForTheIdThenDeletesIt) {
+  Fixture f;
+  std::promise<void> posted;
+  std::promise<void> release;
+  auto releaseFuture = release.get_future().share();
+  f.service.answer = [&, releaseFuture](const HttpRequest& r) {
+    if (r.method == "POST") {
+      posted.set_value();
+      releaseFuture.wait();
+      return base::Result<HttpResponse>(FakeService::Ok("\"late\""));
+    }
+    return base::Result<HttpResponse>(FakeService::Ok(""));
+  };
+  std::thread starter([&] { (void)f.client->Start(); });
+  posted.get_future().wait();
+  auto closed = std::async(std::launch::async, [&] {
+    f.Logic();
+    return f.client->Close();
+  });
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  starter.join();
+  ASSERT_TRUE(closed.get());
+  auto deletes = f.service.Requests("DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].url, "https://svc.example/api/v1/connect/cypress/late");
+}
+
+TEST(Session, CloseAfterFailedCreationSendsNoDelete) {
+  Fixture f;
+  f.service.answer = [](const HttpRequest&) { return base::Result<HttpResponse>(FakeService::Ok("no", 500, "500")); };
+  ASSERT_FALSE(f.client->Start());
+  f.Logic();
+  ASSERT_TRUE(f.client->Close());
+  EXPECT_TRUE(f.service.Requests("DELETE").empty());
+  auto lines = f.log->Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "client: cypresslogic: Terminated cypressSession: <nil>\n"),
+            lines.end());
+}
+
+TEST(Session, CloseBeforeStartOnlyStopsRunning) {
+  Fixture f;
+  ASSERT_TRUE(f.client->Close());
+  EXPECT_TRUE(f.log->Lines().empty());
+}
+
+}  // namespace
+}  // namespace shared
