@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "run_bridge.h"
 
@@ -63,11 +64,11 @@ TEST_F(Startup, UsageAndVersionNeedNoConfiguration) {
 }
 
 TEST_F(Startup, ConfigurationProblemsGoToStandardError) {
-  std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  const RE2 stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   Outcome missing = RunBridge({"--version"}, Env());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_TRUE(std::regex_search(missing.err, stamp)) << missing.err;
+  EXPECT_TRUE(RE2::PartialMatch(missing.err, stamp)) << missing.err;
   EXPECT_EQ(missing.err.substr(20), "Did not find config file. I have looked at '" + home_ +
                                         "/corvane-cypressbridge.conf' and '" + home_ +
                                         "/.corvane/corvane-cypressbridge.conf'\n");

@@ -1,10 +1,10 @@
 #include "shared/logger.h"
 
-#include <regex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 namespace shared {
 namespace {
@@ -28,8 +28,8 @@ class Capture final : public base::Writer {
 
 // The line without its stamp, after checking the stamp's form.
 std::string Body(const std::string& line) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+  static const RE2 stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_TRUE(RE2::PartialMatch(line, stamp)) << line;
   return line.size() >= 20 ? line.substr(20) : line;
 }
 
@@ -125,8 +125,13 @@ TEST(Logger, ConcurrentLinesStayWholeOneWriteEach) {
   for (auto& t : threads) t.join();
   auto w = out->Writes();
   ASSERT_EQ(w.size(), 800u);
-  static const std::regex whole(R"(^p: t(\d): line \d+ of \1\n$)");
-  for (const auto& line : w) EXPECT_TRUE(std::regex_match(Body(line), whole)) << line;
+  // Each line whole: its thread number appears twice, unmixed with another thread's text.
+  static const RE2 whole(R"(p: t(\d): line \d+ of (\d)\n)");
+  for (const auto& line : w) {
+    std::string a, b;
+    EXPECT_TRUE(RE2::FullMatch(Body(line), whole, &a, &b)) << line;
+    EXPECT_EQ(a, b) << line;
+  }
 }
 
 }  // namespace
