@@ -107,7 +107,7 @@ TEST(CanonicalHeaderKey, UpperCasesWordStartsAfterHyphens) {
   EXPECT_EQ(CanonicalHeaderKey("x-1a"), "X-1a");
   // Not a header name: left alone.
   EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
-  EXPECT_EQ(CanonicalHeaderKey("b\xc3\xa4d"), "b\xc3\xa4d");
+  EXPECT_EQ(CanonicalHeaderKey("b\xc3\xa4" "d"), "b\xc3\xa4" "d");
 }
 
 TEST(RedactURL, HidesOnlyThePassword) {
