@@ -1,0 +1,172 @@
+package main
+
+import (
+	"bytes"
+	"context"
+	"encoding/json"
+	"fmt"
+	"io"
+	"net"
+	"net/http"
+	"os"
+	"strconv"
+	"strings"
+	"sync"
+	"sync/atomic"
+	"time"
+)
+
+// apiOptions switch what the HTTP API of the double answers.
+type apiOptions struct {
+	createStatus    int
+	createBody      string // the creation answer's body; empty gives a fresh JSON string id
+	createDelay     time.Duration
+	heartbeatStatus int
+	deleteStatus    int
+	deleteDelay     time.Duration
+	events          string // file that receives one JSON line per request
+}
+
+func (o *apiOptions) register(fs interface {
+	IntVar(*int, string, int, string)
+	StringVar(*string, string, string, string)
+	DurationVar(*time.Duration, string, time.Duration, string)
+}) {
+	fs.IntVar(&o.createStatus, "create-status", 200, "status of the session-creation answer")
+	fs.StringVar(&o.createBody, "create-body", "", "body of the session-creation answer (default: a JSON string id)")
+	fs.DurationVar(&o.createDelay, "create-delay", 0, "how long session creation stalls before answering")
+	fs.IntVar(&o.heartbeatStatus, "heartbeat-status", 200, "status of heartbeat answers")
+	fs.IntVar(&o.deleteStatus, "delete-status", 200, "status of session-deletion answers")
+	fs.DurationVar(&o.deleteDelay, "delete-delay", 0, "how long session deletion stalls before answering")
+	fs.StringVar(&o.events, "events", "", "file that receives one JSON line per API request")
+}
+
+// event is what a test reads back: a request exactly as it arrived on the wire.
+type event struct {
+	Time    string      `json:"time"`
+	Method  string      `json:"method"`
+	Path    string      `json:"path"`
+	Headers [][2]string `json:"headers"` // names and values as sent, in order
+	Body    string      `json:"body"`
+}
+
+type api struct {
+	opts     apiOptions
+	mu       sync.Mutex
+	events   *os.File
+	sessions int64
+}
+
+// rawConn keeps every byte read from the client, so that handlers can see header names
+// as the client wrote them (net/http canonicalises them).
+type rawConn struct {
+	net.Conn
+	mu  sync.Mutex
+	buf bytes.Buffer
+}
+
+func (c *rawConn) Read(p []byte) (int, error) {
+	n, err := c.Conn.Read(p)
+	c.mu.Lock()
+	c.buf.Write(p[:n])
+	c.mu.Unlock()
+	return n, err
+}
+
+// nextHead takes the next request head (and its body of length n) off the recorded bytes.
+func (c *rawConn) nextHead(bodyLen int64) [][2]string {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	data := c.buf.Bytes()
+	end := bytes.Index(data, []byte("\r\n\r\n"))
+	if end < 0 {
+		return nil
+	}
+	head := string(data[:end])
+	consumed := end + 4 + int(bodyLen)
+	if consumed > len(data) {
+		consumed = len(data)
+	}
+	c.buf.Next(consumed)
+	var headers [][2]string
+	lines := strings.Split(head, "\r\n")
+	for _, line := range lines[1:] {
+		if i := strings.IndexByte(line, ':'); i > 0 {
+			headers = append(headers, [2]string{line[:i], strings.TrimLeft(line[i+1:], " \t")})
+		}
+	}
+	return headers
+}
+
+type rawListener struct{ net.Listener }
+
+func (l rawListener) Accept() (net.Conn, error) {
+	c, err := l.Listener.Accept()
+	if err != nil {
+		return nil, err
+	}
+	return &rawConn{Conn: c}, nil
+}
+
+type connKey struct{}
+
+func newAPI(opts apiOptions) (*api, error) {
+	a := &api{opts: opts}
+	if opts.events != "" {
+		f, err := os.OpenFile(opts.events, os.O_WRONLY|os.O_CREATE|os.O_APPEND, 0o644)
+		if err != nil {
+			return nil, err
+		}
+		a.events = f
+	}
+	return a, nil
+}
+
+func (a *api) record(r *http.Request, body []byte) {
+	var headers [][2]string
+	if rc, ok := r.Context().Value(connKey{}).(*rawConn); ok {
+		headers = rc.nextHead(int64(len(body)))
+	}
+	e := event{time.Now().Format(time.RFC3339Nano), r.Method, r.RequestURI, headers, string(body)}
+	line, _ := json.Marshal(e)
+	a.mu.Lock()
+	defer a.mu.Unlock()
+	if a.events != nil {
+		a.events.Write(append(line, '\n'))
+	}
+}
+
+func (a *api) ServeHTTP(w http.ResponseWriter, r *http.Request) {
+	body, _ := io.ReadAll(r.Body)
+	a.record(r, body)
+	path := r.URL.EscapedPath()
+	switch {
+	case r.Method == http.MethodPost && strings.HasSuffix(path, "/connect/cypress"):
+		time.Sleep(a.opts.createDelay)
+		w.Header().Set("Content-Type", "application/json")
+		w.WriteHeader(a.opts.createStatus)
+		if a.opts.createBody != "" {
+			io.WriteString(w, a.opts.createBody)
+		} else {
+			fmt.Fprintf(w, "%q", "session-"+strconv.FormatInt(atomic.AddInt64(&a.sessions, 1), 10))
+		}
+	case r.Method == http.MethodGet && strings.Contains(path, "/heartbeat/cypress/"):
+		w.WriteHeader(a.opts.heartbeatStatus)
+	case r.Method == http.MethodDelete && strings.Contains(path, "/connect/cypress/"):
+		time.Sleep(a.opts.deleteDelay)
+		w.WriteHeader(a.opts.deleteStatus)
+	default:
+		http.NotFound(w, r)
+	}
+}
+
+// serveAPI answers the HTTP API on l until the process ends.
+func serveAPI(l net.Listener, a *api) error {
+	srv := &http.Server{
+		Handler: a,
+		ConnContext: func(ctx context.Context, c net.Conn) context.Context {
+			return context.WithValue(ctx, connKey{}, c)
+		},
+	}
+	return srv.Serve(rawListener{l})
+}
