@@ -1,0 +1,236 @@
+// The bridge run against the service double's HTTP API: session creation, heartbeats, the
+// signal shutdown and the statistics signal, with the real binary.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "run_bridge.h"
+
+namespace bridge_test {
+namespace {
+
+const std::string kProject = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::vector<std::string> kChromeLaunch = {"--proxy-server=http://localhost:35001",
+                                                "--remote-debugging-port=40123"};
+
+struct Event {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  int Count(const std::string& name) const {
+    return static_cast<int>(std::count_if(headers.begin(), headers.end(), [&](auto& h) { return h.first == name; }));
+  }
+  std::string Header(const std::string& name) const {
+    for (auto& h : headers) {
+      if (h.first == name) return h.second;
+    }
+    return "";
+  }
+};
+
+// The service double with its HTTP API on a port of its own.
+class Service {
+ public:
+  explicit Service(const std::string& dir, std::vector<std::string> flags = {}) : events_(dir + "/events.jsonl") {
+    flags.insert(flags.begin(), {"-api", "-events", events_});
+    proc_ = std::make_unique<Process>(SERVICE_BINARY, flags, std::map<std::string, std::string>{});
+    EXPECT_TRUE(proc_->WaitForOutput("\n", 20)) << proc_->Err();
+    port_ = proc_->Out().substr(0, proc_->Out().find('\n'));
+  }
+  std::string Base() const { return "http://127.0.0.1:" + port_ + "/api/v1"; }
+
+  std::vector<Event> Events(const std::string& method = "") const {
+    std::vector<Event> out;
+    std::istringstream in(ReadAll(events_));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line);
+      Event e{j["method"], j["path"], {}, j["body"]};
+      for (auto& h : j["headers"]) e.headers.emplace_back(h[0], h[1]);
+      if (method.empty() || e.method == method) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  std::string events_;
+  std::unique_ptr<Process> proc_;
+  std::string port_;
+};
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bridge-session.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
+
+  std::map<std::string, std::string> Env() const { return {{"HOME", home_}, {"PATH", "/usr/bin:/bin"}}; }
+  void WriteConfig(const std::string& base, const std::string& extra = "") const {
+    std::ofstream(home_ + "/corvane-cypressbridge.conf")
+        << "corvane-apikey: secret-key-123\ncorvane-project: " << kProject << "\ncorvane-baseuri: " << base << "\n"
+        << extra;
+  }
+  std::string Log() const { return ReadAll(home_ + "/corvane_cypressbridge.log"); }
+  std::unique_ptr<Process> Launch(const std::vector<std::string>& args = kChromeLaunch) const {
+    return std::make_unique<Process>(BRIDGE_BINARY, args, Env());
+  }
+  void ExpectNoSecret(const Process& p) const {
+    EXPECT_EQ(p.Out().find("secret-key-123"), std::string::npos);
+    EXPECT_EQ(p.Err().find("secret-key-123"), std::string::npos);
+    EXPECT_EQ(Log().find("secret-key-123"), std::string::npos);
+  }
+
+  std::string home_;
+};
+
+TEST_F(Session, RoadOfOneRunEndedBySigterm) {
+  Service service(home_);
+  WriteConfig(service.Base());
+  auto bridge = Launch();
+  ASSERT_TRUE(bridge->WaitForOutput("Heartbeat sent succesfully ... 200 OK ")) << bridge->Out() << Log();
+  bridge->Signal(SIGTERM);
+  EXPECT_EQ(bridge->Wait(), 0);
+  EXPECT_EQ(bridge->Out().substr(0, 32), "Duration Cypressbridge:  6m0s\nSe");
+  EXPECT_NE(bridge->Out().find("\rTerminating cypress bridge.\n"), std::string::npos) << bridge->Out();
+  EXPECT_TRUE(bridge->Out().ends_with("\rTerminated cypress bridge.\n")) << bridge->Out();
+
+  auto posts = service.Events("POST");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/api/v1/connect/cypress");
+  auto body = nlohmann::ordered_json::parse(posts[0].body);
+  EXPECT_EQ(body["projectId"], kProject);
+  EXPECT_EQ(body["cdpPort"], 40123);
+  EXPECT_EQ(body["browserArgs"], "--proxy-server=http://localhost:" + std::to_string(int(body["proxyPort"])) +
+                                     " --remote-debugging-port=40123");
+  EXPECT_GE(body["proxyPort"], 10000);
+  EXPECT_LE(body["proxyPort"], 59999);
+  EXPECT_EQ(posts[0].Header("Corvane.api-Token"), "secret-key-123");
+  EXPECT_EQ(posts[0].Count("Corvane.user"), 0);
+  EXPECT_EQ(posts[0].Count("Content-Type"), 1);
+
+  auto gets = service.Events("GET");
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets[0].path, "/api/v1/heartbeat/cypress/session-1");
+  EXPECT_EQ(gets[0].Count("Content-Type"), 1);
+  auto deletes = service.Events("DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].path, "/api/v1/connect/cypress/session-1");
+  EXPECT_EQ(deletes[0].Count("Content-Type"), 1);
+  EXPECT_EQ(deletes[0].Header("Corvane.api-Token"), "secret-key-123");
+
+  std::string log = Log();
+  for (const char* line : {"client: cypresslogic: Response type is 200 OK\n",
+                           "client: cypresslogic: New Cypress Session is session-1\n",
+                           "client: cypresslogic: Terminating cypress session\n",
+                           "client: cypresslogic: Terminated cypressSession: HTTP/1.1 200 OK\n",
+                           "client: cypresslogic: Session finished\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+  ExpectNoSecret(*bridge);
+}
+
+TEST_F(Session, CreationFailuresEndTheRun) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string fatal;
+  } cases[] = {
+      {{"-create-status", "201", "-create-body", "quota"},
+       "corvane cypressbridge has crashed: client: cypresslogic: Unable to create Cypress session at corvane2: quota"},
+      {{"-create-status", "500", "-create-body", "boom"},
+       "corvane cypressbridge has crashed: client: cypresslogic: Unable to create Cypress session at corvane2: boom"},
+      {{"-create-body", "{\"id\":\"x\"}"},
+       "corvane cypressbridge has crashed: client: cypresslogic: Unable to create Cypress session at corvane2: "
+       "{\"id\":\"x\"}"},
+  };
+  for (const auto& c : cases) {
+    Service service(home_, c.flags);
+    WriteConfig(service.Base());
+    Outcome o = RunBridge(kChromeLaunch, Env());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "Duration Cypressbridge:  6m0s\n");
+    EXPECT_NE(Log().find(c.fatal + "\n"), std::string::npos) << Log();
+    EXPECT_TRUE(service.Events("GET").empty());
+  }
+  WriteConfig("http://127.0.0.1:1/api/v1");
+  Outcome refused = RunBridge(kChromeLaunch, Env());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(Log().find("corvane cypressbridge has crashed: client: cypresslogic: Unable to create Cypress session "
+                       "at corvane: "),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(Session, HeartbeatShowsEveryStatusAndGoesOn) {
+  Service service(home_, {"-heartbeat-status", "404"});
+  WriteConfig(service.Base(), "corvane-user: me@example.com\n");
+  auto bridge = Launch();
+  ASSERT_TRUE(bridge->WaitForOutput("Heartbeat sent succesfully ... 404 Not Found ")) << bridge->Out();
+  bridge->Signal(SIGINT);
+  bridge->Signal(SIGINT);
+  EXPECT_EQ(bridge->Wait(), 0);
+  const std::string& out = bridge->Out();
+  size_t first = out.find("\rTerminating cypress bridge.\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(out.find("\rTerminating cypress bridge.\n", first + 1), std::string::npos);
+  EXPECT_EQ(service.Events("DELETE").size(), 1u);
+  auto posts = service.Events("POST");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].Header("Corvane.user"), "me@example.com");
+  ExpectNoSecret(*bridge);
+}
+
+TEST_F(Session, SignalDuringStalledCreationEndsWithinTheBound) {
+  Service service(home_, {"-create-delay", "120s"});
+  WriteConfig(service.Base());
+  auto bridge = Launch();
+  for (int i = 0; i < 100 && service.Events("POST").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(service.Events("POST").size(), 1u);
+  auto before = std::chrono::steady_clock::now();
+  bridge->Signal(SIGTERM);
+  EXPECT_EQ(bridge->Wait(60), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(50));
+  EXPECT_TRUE(service.Events("DELETE").empty());
+  EXPECT_NE(Log().find("client: cypresslogic: Terminated cypressSession: <nil>\n"), std::string::npos) << Log();
+}
+
+TEST_F(Session, StatisticsLineOnlyAfterTheFirstSecond) {
+  // Creation stalls a little, so that the first signal surely falls in the first second.
+  Service service(home_, {"-create-delay", "3s"});
+  WriteConfig(service.Base());
+  auto bridge = Launch();
+  for (int i = 0; i < 200 && service.Events("POST").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The statistics thread starts with the client, before creation; a signal in its first
+  // second has no effect at all.
+  bridge->Signal(SIGUSR2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Log().find("recieved SIGUSR2"), std::string::npos);
+  bridge->Signal(SIGUSR2);
+  for (int i = 0; i < 50 && Log().find("recieved SIGUSR2") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(bridge->WaitForOutput("Sending Heartbeat"));
+  bridge->Signal(SIGTERM);
+  EXPECT_EQ(bridge->Wait(), 0);
+  std::string log = Log();
+  size_t at = log.find("recieved SIGUSR2, go-routines: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("recieved SIGUSR2", at + 1), std::string::npos);
+  EXPECT_NE(log.find(", go-memory-usage: ", at), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bridge_test
