@@ -52,6 +52,7 @@ class Service {
     std::string line;
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line);
+      if (j.value("kind", "") != "http") continue;
       Event e{j["method"], j["path"], {}, j["body"]};
       for (auto& h : j["headers"]) e.headers.emplace_back(h[0], h[1]);
       if (method.empty() || e.method == method) out.push_back(e);

@@ -41,9 +41,10 @@ func (o *apiOptions) register(fs interface {
 	fs.StringVar(&o.events, "events", "", "file that receives one JSON line per API request")
 }
 
-// event is what a test reads back: a request exactly as it arrived on the wire.
+// event is what a test reads back: an HTTP request exactly as it arrived on the wire.
 type event struct {
 	Time    string      `json:"time"`
+	Kind    string      `json:"kind"`
 	Method  string      `json:"method"`
 	Path    string      `json:"path"`
 	Headers [][2]string `json:"headers"` // names and values as sent, in order
@@ -52,25 +53,37 @@ type event struct {
 
 type api struct {
 	opts     apiOptions
+	tunnels  *tunnels
 	mu       sync.Mutex
 	events   *os.File
 	sessions int64
+	ports    map[string]int // the proxy port each session asked for
 }
 
 // rawConn keeps every byte read from the client, so that handlers can see header names
 // as the client wrote them (net/http canonicalises them).
 type rawConn struct {
 	net.Conn
-	mu  sync.Mutex
-	buf bytes.Buffer
+	mu       sync.Mutex
+	buf      bytes.Buffer
+	detached bool // a WebSocket now: its bytes are no longer kept
 }
 
 func (c *rawConn) Read(p []byte) (int, error) {
 	n, err := c.Conn.Read(p)
 	c.mu.Lock()
-	c.buf.Write(p[:n])
+	if !c.detached {
+		c.buf.Write(p[:n])
+	}
 	c.mu.Unlock()
 	return n, err
+}
+
+func (c *rawConn) detach() {
+	c.mu.Lock()
+	c.detached = true
+	c.buf.Reset()
+	c.mu.Unlock()
 }
 
 // nextHead takes the next request head (and its body of length n) off the recorded bytes.
@@ -111,7 +124,7 @@ func (l rawListener) Accept() (net.Conn, error) {
 type connKey struct{}
 
 func newAPI(opts apiOptions) (*api, error) {
-	a := &api{opts: opts}
+	a := &api{opts: opts, ports: map[string]int{}}
 	if opts.events != "" {
 		f, err := os.OpenFile(opts.events, os.O_WRONLY|os.O_CREATE|os.O_APPEND, 0o644)
 		if err != nil {
@@ -127,8 +140,21 @@ func (a *api) record(r *http.Request, body []byte) {
 	if rc, ok := r.Context().Value(connKey{}).(*rawConn); ok {
 		headers = rc.nextHead(int64(len(body)))
 	}
-	e := event{time.Now().Format(time.RFC3339Nano), r.Method, r.RequestURI, headers, string(body)}
+	e := event{time.Now().Format(time.RFC3339Nano), "http", r.Method, r.RequestURI, headers, string(body)}
 	line, _ := json.Marshal(e)
+	a.write(line)
+}
+
+// note logs something the tunnels saw.
+func (a *api) note(kind, endpoint string, fields map[string]interface{}) {
+	fields["time"] = time.Now().Format(time.RFC3339Nano)
+	fields["kind"] = kind
+	fields["endpoint"] = endpoint
+	line, _ := json.Marshal(fields)
+	a.write(line)
+}
+
+func (a *api) write(line []byte) {
 	a.mu.Lock()
 	defer a.mu.Unlock()
 	if a.events != nil {
@@ -136,19 +162,40 @@ func (a *api) record(r *http.Request, body []byte) {
 	}
 }
 
+func (a *api) proxyPort(id string) int {
+	a.mu.Lock()
+	defer a.mu.Unlock()
+	return a.ports[id]
+}
+
 func (a *api) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	body, _ := io.ReadAll(r.Body)
 	a.record(r, body)
 	path := r.URL.EscapedPath()
+	if id, endpoint, ok := tunnelEndpoint(path); ok && a.tunnels != nil && websocketUpgrade(r) {
+		if rc, ok := r.Context().Value(connKey{}).(*rawConn); ok {
+			rc.detach()
+		}
+		a.tunnels.serve(w, r, id, endpoint)
+		return
+	}
 	switch {
 	case r.Method == http.MethodPost && strings.HasSuffix(path, "/connect/cypress"):
 		time.Sleep(a.opts.createDelay)
+		id := "session-" + strconv.FormatInt(atomic.AddInt64(&a.sessions, 1), 10)
+		var dto struct {
+			ProxyPort int `json:"proxyPort"`
+		}
+		json.Unmarshal(body, &dto)
+		a.mu.Lock()
+		a.ports[id] = dto.ProxyPort
+		a.mu.Unlock()
 		w.Header().Set("Content-Type", "application/json")
 		w.WriteHeader(a.opts.createStatus)
 		if a.opts.createBody != "" {
 			io.WriteString(w, a.opts.createBody)
 		} else {
-			fmt.Fprintf(w, "%q", "session-"+strconv.FormatInt(atomic.AddInt64(&a.sessions, 1), 10))
+			fmt.Fprintf(w, "%q", id)
 		}
 	case r.Method == http.MethodGet && strings.Contains(path, "/heartbeat/cypress/"):
 		w.WriteHeader(a.opts.heartbeatStatus)
@@ -158,6 +205,10 @@ func (a *api) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	default:
 		http.NotFound(w, r)
 	}
+}
+
+func websocketUpgrade(r *http.Request) bool {
+	return strings.EqualFold(r.Header.Get("Upgrade"), "websocket")
 }
 
 // serveAPI answers the HTTP API on l until the process ends.

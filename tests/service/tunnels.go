@@ -1,0 +1,286 @@
+package main
+
+import (
+	"crypto/ed25519"
+	"crypto/rand"
+	"fmt"
+	"io"
+	"net"
+	"net/http"
+	"strings"
+	"sync"
+	"time"
+
+	"github.com/gorilla/websocket"
+	"golang.org/x/crypto/ssh"
+)
+
+// tunnelOptions switch what the double's WebSocket tunnel endpoints do.
+type tunnelOptions struct {
+	user, password   string
+	refusePassword   bool
+	cdpTarget        string // "echo" or host:port that CDP channels are joined to
+	marionetteTarget string
+	foxdriverTarget  string
+	textMessage      bool          // send a text message before the SSH identification
+	upgradeDelay     time.Duration // wait this long before answering the upgrade
+	stallHandshake   bool          // complete the upgrade, then never speak SSH
+	closeAfter       time.Duration // close each tunnel's WebSocket this long after its SSH handshake
+	requests         bool          // send requests that want replies, and log the replies
+}
+
+func (o *tunnelOptions) register(fs interface {
+	BoolVar(*bool, string, bool, string)
+	StringVar(*string, string, string, string)
+	DurationVar(*time.Duration, string, time.Duration, string)
+}) {
+	fs.StringVar(&o.user, "tunnel-user", "", "SSH user the tunnels accept")
+	fs.StringVar(&o.password, "tunnel-password", "", "SSH password the tunnels accept")
+	fs.BoolVar(&o.refusePassword, "refuse-password", false, "refuse every SSH password on the tunnels")
+	fs.StringVar(&o.cdpTarget, "cdp-target", "echo", "where CDP channels go: echo or host:port")
+	fs.StringVar(&o.marionetteTarget, "marionette-target", "echo", "where Marionette channels go: echo or host:port")
+	fs.StringVar(&o.foxdriverTarget, "foxdriver-target", "echo", "where FoxDriver channels go: echo or host:port")
+	fs.BoolVar(&o.textMessage, "text-message", false, "send a text message first on every tunnel")
+	fs.DurationVar(&o.upgradeDelay, "upgrade-delay", 0, "delay before answering a tunnel's upgrade")
+	fs.BoolVar(&o.stallHandshake, "stall-handshake", false, "never speak SSH on a tunnel")
+	fs.DurationVar(&o.closeAfter, "close-after", 0, "close each tunnel this long after its SSH handshake")
+	fs.BoolVar(&o.requests, "requests", false, "send global and channel requests that want replies")
+}
+
+// wsConn carries a byte stream in binary WebSocket messages, as the bridge does.
+type wsConn struct {
+	ws  *websocket.Conn
+	r   io.Reader
+	wmu sync.Mutex
+}
+
+func (c *wsConn) Read(p []byte) (int, error) {
+	for {
+		if c.r == nil {
+			_, r, err := c.ws.NextReader()
+			if err != nil {
+				return 0, err
+			}
+			c.r = r
+		}
+		n, err := c.r.Read(p)
+		if err == io.EOF {
+			c.r = nil
+			if n > 0 {
+				return n, nil
+			}
+			continue
+		}
+		return n, err
+	}
+}
+
+func (c *wsConn) Write(p []byte) (int, error) {
+	c.wmu.Lock()
+	defer c.wmu.Unlock()
+	if err := c.ws.WriteMessage(websocket.BinaryMessage, p); err != nil {
+		return 0, err
+	}
+	return len(p), nil
+}
+
+func (c *wsConn) Close() error                      { return c.ws.Close() }
+func (c *wsConn) LocalAddr() net.Addr               { return c.ws.LocalAddr() }
+func (c *wsConn) RemoteAddr() net.Addr              { return c.ws.RemoteAddr() }
+func (c *wsConn) SetDeadline(t time.Time) error     { return c.ws.UnderlyingConn().SetDeadline(t) }
+func (c *wsConn) SetReadDeadline(t time.Time) error { return c.ws.UnderlyingConn().SetReadDeadline(t) }
+func (c *wsConn) SetWriteDeadline(t time.Time) error {
+	return c.ws.UnderlyingConn().SetWriteDeadline(t)
+}
+
+type tunnels struct {
+	opts     tunnelOptions
+	api      *api
+	config   *ssh.ServerConfig
+	upgrader websocket.Upgrader
+}
+
+func newTunnels(opts tunnelOptions, a *api) (*tunnels, error) {
+	_, key, err := ed25519.GenerateKey(rand.Reader)
+	if err != nil {
+		return nil, err
+	}
+	signer, err := ssh.NewSignerFromKey(key)
+	if err != nil {
+		return nil, err
+	}
+	t := &tunnels{opts: opts, api: a}
+	t.config = &ssh.ServerConfig{
+		ServerVersion: "SSH-2.0-corvane-service",
+		PasswordCallback: func(c ssh.ConnMetadata, pass []byte) (*ssh.Permissions, error) {
+			if opts.refusePassword || c.User() != opts.user || string(pass) != opts.password {
+				return nil, fmt.Errorf("password refused")
+			}
+			return nil, nil
+		},
+	}
+	t.config.AddHostKey(signer)
+	t.upgrader = websocket.Upgrader{
+		ReadBufferSize:  1024,
+		WriteBufferSize: 1024,
+		Subprotocols:    []string{"corvane-v0.1"},
+		CheckOrigin:     func(*http.Request) bool { return true },
+	}
+	return t, nil
+}
+
+// endpoint names the tunnel a path asks for, and its session id.
+func tunnelEndpoint(path string) (id, endpoint string, ok bool) {
+	parts := strings.Split(path, "/")
+	if len(parts) < 4 || parts[len(parts)-3] != "cypress" || parts[len(parts)-4] != "connect" {
+		return "", "", false
+	}
+	switch endpoint = parts[len(parts)-1]; endpoint {
+	case "cdptunnel", "foxdrivertunnel", "marionettetunnel", "proxytunnel":
+		return parts[len(parts)-2], endpoint, true
+	}
+	return "", "", false
+}
+
+func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint string) {
+	time.Sleep(t.opts.upgradeDelay)
+	ws, err := t.upgrader.Upgrade(w, r, nil)
+	if err != nil {
+		return
+	}
+	t.api.note("upgrade", endpoint, map[string]interface{}{"session": id, "subprotocol": ws.Subprotocol()})
+	if t.opts.textMessage {
+		ws.WriteMessage(websocket.TextMessage, []byte("hello from the double\r\n"))
+	}
+	conn := &wsConn{ws: ws}
+	defer conn.Close()
+	if t.opts.stallHandshake {
+		io.Copy(io.Discard, conn)
+		return
+	}
+	sconn, chans, reqs, err := ssh.NewServerConn(conn, t.config)
+	if err != nil {
+		t.api.note("ssh-failed", endpoint, map[string]interface{}{"error": err.Error()})
+		return
+	}
+	defer sconn.Close()
+	t.api.note("ssh", endpoint, map[string]interface{}{"clientVersion": string(sconn.ClientVersion()), "user": sconn.User()})
+	go t.replies(endpoint, reqs)
+	if t.opts.requests {
+		ok, _, err := sconn.SendRequest("probe@corvane", true, nil)
+		t.api.note("global-reply", endpoint, map[string]interface{}{"ok": ok, "error": fmt.Sprint(err)})
+	}
+	if t.opts.closeAfter > 0 {
+		time.AfterFunc(t.opts.closeAfter, func() { conn.Close() })
+	}
+	if endpoint == "proxytunnel" {
+		t.serveProxy(sconn, chans, id)
+		return
+	}
+	target := map[string]string{"cdptunnel": t.opts.cdpTarget, "marionettetunnel": t.opts.marionetteTarget,
+		"foxdrivertunnel": t.opts.foxdriverTarget}[endpoint]
+	for nc := range chans {
+		t.api.note("channel", endpoint, map[string]interface{}{"type": nc.ChannelType(), "extra": len(nc.ExtraData())})
+		if nc.ChannelType() != "corvane-connect" {
+			nc.Reject(ssh.UnknownChannelType, "unknown channel type")
+			continue
+		}
+		ch, creqs, err := nc.Accept()
+		if err != nil {
+			continue
+		}
+		go t.replies(endpoint+"/channel", creqs)
+		if t.opts.requests {
+			ok, err := ch.SendRequest("probe@corvane", true, nil)
+			t.api.note("channel-reply", endpoint, map[string]interface{}{"ok": ok, "error": fmt.Sprint(err)})
+		}
+		go join(ch, target)
+	}
+}
+
+// replies notes the requests the bridge sends, and refuses those that want an answer.
+func (t *tunnels) replies(endpoint string, reqs <-chan *ssh.Request) {
+	for req := range reqs {
+		t.api.note("ssh-request", endpoint, map[string]interface{}{"type": req.Type})
+		if req.WantReply {
+			req.Reply(false, nil)
+		}
+	}
+}
+
+// join connects a forward channel to its target, passing half-closes on.
+func join(ch ssh.Channel, target string) {
+	defer ch.Close()
+	if target == "echo" {
+		io.Copy(ch, ch)
+		ch.CloseWrite()
+		return
+	}
+	c, err := net.Dial("tcp", target)
+	if err != nil {
+		return
+	}
+	defer c.Close()
+	done := make(chan struct{})
+	go func() {
+		io.Copy(c, ch)
+		c.(*net.TCPConn).CloseWrite()
+		close(done)
+	}()
+	io.Copy(ch, c)
+	ch.CloseWrite()
+	<-done
+}
+
+// serveProxy opens a channel towards the bridge for every connection to the session's proxy
+// port, as the remote browser's traffic arrives there.
+func (t *tunnels) serveProxy(sconn *ssh.ServerConn, chans <-chan ssh.NewChannel, id string) {
+	go func() {
+		for nc := range chans {
+			nc.Reject(ssh.Prohibited, "the proxy tunnel takes no channels")
+		}
+	}()
+	port := t.api.proxyPort(id)
+	ln, err := net.Listen("tcp", fmt.Sprintf("127.0.0.1:%d", port))
+	if err != nil {
+		t.api.note("proxy-listen-failed", "proxytunnel", map[string]interface{}{"error": err.Error()})
+		sconn.Wait()
+		return
+	}
+	t.api.note("proxy-listening", "proxytunnel", map[string]interface{}{"port": port})
+	go func() {
+		sconn.Wait()
+		ln.Close()
+	}()
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			return
+		}
+		go func() {
+			defer c.Close()
+			extra := ssh.Marshal(struct {
+				Host       string
+				Port       uint32
+				OriginHost string
+				OriginPort uint32
+			}{"127.0.0.1", uint32(port), "127.0.0.1", 0})
+			ch, reqs, err := sconn.OpenChannel("forwarded-tcpip", extra)
+			if err != nil {
+				t.api.note("proxy-open-failed", "proxytunnel", map[string]interface{}{"error": err.Error()})
+				return
+			}
+			go t.replies("proxytunnel/channel", reqs)
+			defer ch.Close()
+			done := make(chan struct{})
+			go func() {
+				io.Copy(ch, c)
+				ch.CloseWrite()
+				close(done)
+			}()
+			io.Copy(c, ch)
+			c.(*net.TCPConn).CloseWrite()
+			<-done
+		}()
+	}
+}
