@@ -107,7 +107,7 @@ asio::awaitable<base::IoResult> Channel::ReadSome(asio::mutable_buffer buf) {
       }
       co_return base::IoResult{{}, n};
     }
-    if (closeSent_) co_return base::IoResult{asio::error::operation_aborted, 0};
+    if (closedLocally_) co_return base::IoResult{asio::error::operation_aborted, 0};
     if (avail > 0) co_return base::IoResult{{}, 0};
     if (eofReceived_ || closeReceived_) co_return base::IoResult{asio::error::eof, 0};
     if (endError_) co_return base::IoResult{endError_, 0};
@@ -149,6 +149,9 @@ void Channel::ShutdownWrite() {
 }
 
 void Channel::Close() {
+  if (closedLocally_) return;
+  closedLocally_ = true;
+  event_.Notify();
   if (closeSent_) return;
   closeSent_ = true;
   if (state_ == State::kOpen && conn_) {

@@ -291,6 +291,7 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
   size_t inStart_ = 0;
   bool eofReceived_ = false, closeReceived_ = false;
   bool eofSent_ = false, closeSent_ = false;
+  bool closedLocally_ = false;  // Close() called: reads end with operation_aborted
   boost::system::error_code endError_;  // set when the connection ended under us
 
   RequestHandler requestHandler_;

@@ -43,7 +43,7 @@ asio::awaitable<base::Result<void>> Transport::Fill(size_t n) {
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<std::string>> Transport::ExchangeVersions(const std::string& ours) {
+asio::awaitable<base::Result<std::string>> Transport::ExchangeVersions(const std::string& ours, bool requireV2) {
   if (ours.size() + 2 > kMaxVersionLine || ours.find_first_of("\r\n") != std::string::npos || !ours.starts_with("SSH-"))
     co_return base::Fail(base::Errorf("ssh: invalid client identification %s", ours));
   std::string line = ours + "\r\n";
@@ -67,7 +67,7 @@ asio::awaitable<base::Result<std::string>> Transport::ExchangeVersions(const std
     }
     if (!current.empty() && current.back() == '\r') current.pop_back();
     if (current.starts_with("SSH-")) {
-      if (!current.starts_with("SSH-2.0-") && !current.starts_with("SSH-1.99-"))
+      if (requireV2 && !current.starts_with("SSH-2.0-") && !current.starts_with("SSH-1.99-"))
         co_return base::Fail(base::Errorf("ssh: incompatible server version %s", current));
       co_return current;
     }
