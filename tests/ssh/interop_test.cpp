@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "base/spawn.h"
@@ -451,6 +454,114 @@ TEST(GoPeer, CloseFromAnotherThreadEndsWaitAndChannels) {
     EXPECT_EQ((co_await (*conn)->Wait()).Message(), "ssh: connection closed");
     (*conn)->Close();  // a second close does nothing
   }());
+}
+
+}  // namespace
+}  // namespace sshtest
+
+namespace sshtest {
+namespace {
+
+// OpenSSH's sshd as a second peer: it offers strict key exchange and more ciphers than Go.
+// No account can log in, so each case ends in "unable to authenticate", after the service
+// request and two authentication round trips under the new keys.
+class Sshd {
+ public:
+  Sshd() {
+    dir_ = ::testing::TempDir() + "corvane-sshd-" + std::to_string(getpid());
+    mkdir(dir_.c_str(), 0700);
+    mkdir("/run/sshd", 0755);  // the privilege separation directory sshd insists on
+    std::string key = dir_ + "/host_ed25519";
+    std::string gen = "rm -f " + key + "* && ssh-keygen -q -t ed25519 -N '' -f " + key;
+    if (system(gen.c_str()) != 0) return;
+    // A free port: bound, read and released, for sshd to take.
+    {
+      asio::io_context io;
+      asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+      port = std::to_string(a.local_endpoint().port());
+    }
+    log = dir_ + "/sshd.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      execl(CORVANE_SSHD_PATH, CORVANE_SSHD_PATH, "-D", "-e", "-f", "/dev/null", "-h", key.c_str(), "-o",
+            ("ListenAddress=127.0.0.1:" + port).c_str(), "-o", "PidFile=none", "-o", "UsePAM=no", "-o",
+            "LogLevel=DEBUG3", "-o", "Ciphers=+aes256-gcm@openssh.com", nullptr);
+      _exit(127);
+    }
+  }
+  ~Sshd() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Log() const {
+    std::string out;
+    if (FILE* f = fopen(log.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      fclose(f);
+    }
+    return out;
+  }
+  bool Started() const { return pid_ > 0; }
+
+  std::string port, log;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+struct SshdCase {
+  const char* kex;
+  const char* cipher;
+  const char* mac;
+};
+
+TEST(OpenSshPeer, StrictKeyExchangeAndCiphersUpToAuthentication) {
+  Sshd sshd;
+  ASSERT_TRUE(sshd.Started());
+  const SshdCase cases[] = {
+      {"curve25519-sha256", "chacha20-poly1305@openssh.com", ""},
+      {"curve25519-sha256@libssh.org", "aes128-gcm@openssh.com", ""},
+      {"ecdh-sha2-nistp256", "aes256-gcm@openssh.com", ""},
+      {"ecdh-sha2-nistp521", "aes128-ctr", "hmac-sha2-512-etm@openssh.com"},
+      {"diffie-hellman-group14-sha256", "aes256-ctr", "hmac-sha2-512"},
+      {"curve25519-sha256", "aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kex) + " " + c.cipher + " " + c.mac);
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      base::Result<std::shared_ptr<base::TcpStream>> stream;
+      for (int i = 0; i < 100; ++i) {
+        stream = co_await base::TcpStream::Dial("127.0.0.1", sshd.port);
+        if (stream) break;
+        co_await Sleep(50ms);
+      }
+      EXPECT_TRUE(stream.has_value());
+      if (!stream) co_return;
+      auto cfg = Config();
+      cfg.user = "nobody";
+      // OpenSSH insists on "SSH-2.0-"; the Go peer takes the bridge's own string.
+      cfg.clientVersion = "SSH-2.0-corvane";
+      cfg.kexAlgorithms = {c.kex};
+      cfg.ciphers = {c.cipher};
+      if (*c.mac) cfg.macs = {c.mac};
+      auto conn = co_await ssh::NewClientConn(*stream, "127.0.0.1", cfg);
+      EXPECT_FALSE(conn.has_value());
+      if (!conn) {
+        EXPECT_THAT(conn.error().Message(), HasSubstr("unable to authenticate"));
+      }
+    }());
+  }
+  std::string log = sshd.Log();
+  EXPECT_THAT(log, HasSubstr("will use strict KEX ordering"));
+  EXPECT_THAT(log, Not(HasSubstr("Corrupted MAC")));
 }
 
 }  // namespace
