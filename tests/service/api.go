@@ -4,6 +4,7 @@ import (
 	"bytes"
 	"context"
 	"encoding/json"
+	"flag"
 	"fmt"
 	"io"
 	"net"
@@ -220,4 +221,33 @@ func serveAPI(l net.Listener, a *api) error {
 		},
 	}
 	return srv.Serve(rawListener{l})
+}
+
+var (
+	apiMode    bool
+	apiOpts    apiOptions
+	tunnelOpts tunnelOptions
+)
+
+func init() {
+	flag.BoolVar(&apiMode, "api", false, "serve the HTTP API and the tunnel endpoints instead of plain SSH")
+	apiOpts.register(flag.CommandLine)
+	tunnelOpts.register(flag.CommandLine)
+}
+
+// runAPI serves the HTTP API and the WebSocket tunnel endpoints on one port, printed first.
+func runAPI() error {
+	a, err := newAPI(apiOpts)
+	if err != nil {
+		return err
+	}
+	if a.tunnels, err = newTunnels(tunnelOpts, a); err != nil {
+		return err
+	}
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		return err
+	}
+	fmt.Fprintf(os.Stdout, "%d\n", ln.Addr().(*net.TCPAddr).Port)
+	return serveAPI(ln, a)
 }

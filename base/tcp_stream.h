@@ -1,0 +1,34 @@
+// base::Stream over a TCP socket, for tests and for the local side of tunnels.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "base/stream.h"
+
+namespace base {
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  // Resolves host and connects to the first address that answers.
+  static boost::asio::awaitable<Result<std::shared_ptr<TcpStream>>> Dial(std::string host, std::string port);
+
+  boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buf) override;
+  void ShutdownWrite() override;
+  void Close() override;
+  std::string RemoteAddress() const override;
+
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  bool closed_ = false;
+};
+
+}  // namespace base

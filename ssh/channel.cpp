@@ -1,0 +1,168 @@
+#include "ssh/client.h"
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace ssh {
+
+namespace asio = boost::asio;
+
+Channel::Channel(std::shared_ptr<Conn> conn, uint32_t localId, uint32_t window, uint32_t maxPacket,
+                 RequestHandler requests)
+    : conn_(conn),
+      localId_(localId),
+      remoteAddress_(conn->stream_->RemoteAddress()),
+      windowSize_(window),
+      localWindow_(window),
+      maxPacketIn_(std::min(maxPacket, kMaxPacket)),
+      requestHandler_(std::move(requests)),
+      event_(conn->ex_) {}
+
+Channel::~Channel() = default;
+
+base::Result<void> Channel::OnData(std::span<const uint8_t> data, bool extended) {
+  if (data.size() > localWindow_)
+    return base::Fail(base::Errorf("ssh: channel %d: peer sent %d bytes beyond the window (%d left)",
+                                   int64_t(localId_), int64_t(data.size()), int64_t(localWindow_)));
+  if (data.size() > maxPacketIn_)
+    return base::Fail(base::Errorf("ssh: channel %d: peer sent %d bytes in one packet (maximum %d)",
+                                   int64_t(localId_), int64_t(data.size()), int64_t(maxPacketIn_)));
+  localWindow_ -= data.size();
+  if (extended || closeSent_ || eofReceived_) {
+    // Nobody reads these bytes; grant them again as if read.
+    consumed_ += data.size();
+  } else {
+    if (inStart_ > 0 && inStart_ * 2 > in_.size()) {
+      in_.erase(in_.begin(), in_.begin() + inStart_);
+      inStart_ = 0;
+    }
+    in_.insert(in_.end(), data.begin(), data.end());
+  }
+  event_.Notify();
+  return {};
+}
+
+base::Result<void> Channel::OnWindowAdjust(uint32_t n) {
+  if (remoteWindow_ + n > kMaxWindow)
+    return base::Fail(base::Errorf("ssh: channel %d: window adjust of %d bytes overflows the window of %d",
+                                   int64_t(localId_), int64_t(n), int64_t(remoteWindow_)));
+  remoteWindow_ += n;
+  event_.Notify();
+  return {};
+}
+
+void Channel::OnEof() {
+  eofReceived_ = true;
+  event_.Notify();
+}
+
+void Channel::OnClose() {
+  closeReceived_ = true;
+  if (!closeSent_ && conn_) {
+    closeSent_ = true;
+    conn_->Send(ChannelSimpleMsg{kMsgChannelClose, remoteId_}.Marshal());
+  }
+  event_.Notify();
+  if (conn_) conn_->roomEvent_.Notify();
+  MaybeForget();
+}
+
+void Channel::OnConnEnded() {
+  if (state_ == State::kOpening || state_ == State::kOpen) state_ = State::kGone;
+  endError_ = asio::error::connection_reset;
+  event_.Notify();
+  conn_.reset();
+}
+
+void Channel::MaybeForget() {
+  if (closeSent_ && closeReceived_ && conn_) {
+    auto conn = std::move(conn_);
+    state_ = State::kGone;
+    conn->ForgetChannel(localId_);
+  }
+}
+
+asio::awaitable<base::IoResult> Channel::ReadSome(asio::mutable_buffer buf) {
+  auto self = shared_from_this();
+  while (true) {
+    size_t avail = in_.size() - inStart_;
+    if (avail > 0 && buf.size() > 0) {
+      size_t n = std::min(avail, buf.size());
+      std::memcpy(buf.data(), in_.data() + inStart_, n);
+      inStart_ += n;
+      if (inStart_ == in_.size()) {
+        in_.clear();
+        inStart_ = 0;
+      }
+      consumed_ += n;
+      // Grant the window again once half of it has been read: fewer, larger adjusts.
+      if (conn_ && !closeSent_ && consumed_ >= std::max<uint64_t>(windowSize_ / 2, 1)) {
+        conn_->Send(WindowAdjustMsg{remoteId_, uint32_t(consumed_)}.Marshal());
+        localWindow_ += consumed_;
+        consumed_ = 0;
+      }
+      co_return base::IoResult{{}, n};
+    }
+    if (closedLocally_) co_return base::IoResult{asio::error::operation_aborted, 0};
+    if (avail > 0) co_return base::IoResult{{}, 0};
+    if (eofReceived_ || closeReceived_) co_return base::IoResult{asio::error::eof, 0};
+    if (endError_) co_return base::IoResult{endError_, 0};
+    co_await event_.Wait();
+  }
+}
+
+asio::awaitable<base::IoResult> Channel::Write(asio::const_buffer buf) {
+  auto self = shared_from_this();
+  const auto* data = static_cast<const uint8_t*>(buf.data());
+  size_t done = 0;
+  while (done < buf.size()) {
+    if (endError_) co_return base::IoResult{endError_, done};
+    if (closeSent_ || eofSent_ || closeReceived_ || state_ != State::kOpen || !conn_)
+      co_return base::IoResult{asio::error::broken_pipe, done};
+    if (remoteWindow_ == 0) {
+      co_await event_.Wait();
+      continue;
+    }
+    std::shared_ptr<Conn> conn = conn_;
+    if (conn->queuedBytes_ >= kMaxQueuedOut) {
+      co_await conn->roomEvent_.Wait();
+      continue;
+    }
+    size_t chunk = std::min<uint64_t>({buf.size() - done, remoteWindow_, remoteMaxPacket_, kMaxPayloadOut - 16});
+    Writer w(kMsgChannelData);
+    w.Uint32(remoteId_).String(std::span<const uint8_t>(data + done, chunk));
+    conn->Send(w.Take());
+    remoteWindow_ -= chunk;
+    done += chunk;
+  }
+  co_return base::IoResult{{}, done};
+}
+
+void Channel::ShutdownWrite() {
+  if (eofSent_ || closeSent_ || state_ != State::kOpen || !conn_) return;
+  eofSent_ = true;
+  conn_->Send(ChannelSimpleMsg{kMsgChannelEof, remoteId_}.Marshal());
+}
+
+void Channel::Close() {
+  if (closedLocally_) return;
+  closedLocally_ = true;
+  event_.Notify();
+  if (closeSent_) return;
+  closeSent_ = true;
+  if (state_ == State::kOpen && conn_) {
+    conn_->Send(ChannelSimpleMsg{kMsgChannelClose, remoteId_}.Marshal());
+    conn_->roomEvent_.Notify();
+  }
+  // Bytes not read yet are dropped; grant nothing more for them.
+  in_.clear();
+  inStart_ = 0;
+  event_.Notify();
+  MaybeForget();
+}
+
+}  // namespace ssh

@@ -1,0 +1,354 @@
+#include "ssh/cipher.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "base/format.h"
+
+namespace ssh {
+
+namespace {
+
+constexpr size_t kTagSize = 16;
+
+// RFC 4253 section 6: at least four bytes of padding, the covered length a multiple of the
+// block size.
+size_t PaddingFor(size_t alignedLen, size_t block) {
+  size_t pad = block - alignedLen % block;
+  if (pad < 4) pad += block;
+  return pad;
+}
+
+// Appends [length][padding length][payload][padding] and returns the offset of the length.
+size_t AppendPlainPacket(std::span<const uint8_t> payload, size_t block, bool lengthCovered, Bytes& out) {
+  size_t pad = PaddingFor(1 + payload.size() + (lengthCovered ? 4 : 0), block);
+  uint32_t length = uint32_t(1 + payload.size() + pad);
+  size_t start = out.size();
+  out.resize(start + 4 + length);
+  uint8_t* p = out.data() + start;
+  PutUint32(p, length);
+  p[4] = uint8_t(pad);
+  if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
+  RandomBytes({p + 5 + payload.size(), pad});
+  return start;
+}
+
+base::Error LengthError(uint32_t length) {
+  return base::Errorf("ssh: invalid packet length %d (limit %d)", int64_t(length), int64_t(kMaxPacket));
+}
+
+// The payload of a decrypted body [padding length][payload][padding].
+base::Result<std::span<const uint8_t>> PayloadOf(std::span<const uint8_t> body) {
+  uint8_t pad = body[0];
+  if (pad < 4 || size_t(pad) + 1 >= body.size())
+    return base::Fail(base::Errorf("ssh: invalid padding length %d in packet of %d bytes", int(pad), int(body.size())));
+  return body.subspan(1, body.size() - 1 - pad);
+}
+
+base::Error TagError() { return base::Error("ssh: message authentication failed (bad MAC or tag)"); }
+
+class NoneCipher final : public PacketCipher {
+ public:
+  void Seal(uint32_t, std::span<const uint8_t> payload, Bytes& out) override {
+    AppendPlainPacket(payload, 8, true, out);
+  }
+  size_t FirstBlockSize() const override { return 4; }
+  base::Result<size_t> RestSize(uint32_t, std::span<uint8_t> first) override {
+    uint32_t length = GetUint32(first.data());
+    if (length > kMaxPacket || length < 5 || (length + 4) % 8 != 0) return base::Fail(LengthError(length));
+    return length;
+  }
+  base::Result<std::span<const uint8_t>> Open(uint32_t, std::span<uint8_t> packet) override {
+    return PayloadOf(packet.subspan(4));
+  }
+};
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+struct MacCtx {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* ctx = nullptr;
+  explicit MacCtx(const char* name) {
+    mac = EVP_MAC_fetch(nullptr, name, nullptr);
+    if (mac != nullptr) ctx = EVP_MAC_CTX_new(mac);
+  }
+  ~MacCtx() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
+// chacha20-poly1305@openssh.com: the length is encrypted with its own key, the tag is
+// Poly1305 over the encrypted length and body, keyed from the first ChaCha20 block.
+class ChachaPolyCipher final : public PacketCipher {
+ public:
+  explicit ChachaPolyCipher(std::span<const uint8_t> key) : poly_("POLY1305") {
+    std::memcpy(mainKey_, key.data(), 32);
+    std::memcpy(headerKey_, key.data() + 32, 32);
+  }
+  ~ChachaPolyCipher() override {
+    OPENSSL_cleanse(mainKey_, sizeof mainKey_);
+    OPENSSL_cleanse(headerKey_, sizeof headerKey_);
+  }
+
+  void Seal(uint32_t seq, std::span<const uint8_t> payload, Bytes& out) override {
+    size_t start = AppendPlainPacket(payload, 8, false, out);
+    size_t n = out.size() - start;
+    out.resize(out.size() + kTagSize);
+    uint8_t* p = out.data() + start;
+    Crypt(headerKey_, seq, 0, p, p, 4);
+    Crypt(mainKey_, seq, 1, p + 4, p + 4, n - 4);
+    Tag(seq, {p, n}, p + n);
+  }
+
+  size_t FirstBlockSize() const override { return 4; }
+
+  base::Result<size_t> RestSize(uint32_t seq, std::span<uint8_t> first) override {
+    uint8_t len[4];
+    Crypt(headerKey_, seq, 0, first.data(), len, 4);
+    uint32_t length = GetUint32(len);
+    if (length > kMaxPacket || length < 8 || length % 8 != 0) return base::Fail(LengthError(length));
+    return length + kTagSize;
+  }
+
+  base::Result<std::span<const uint8_t>> Open(uint32_t seq, std::span<uint8_t> packet) override {
+    size_t n = packet.size() - kTagSize;
+    uint8_t tag[kTagSize];
+    Tag(seq, packet.first(n), tag);
+    if (CRYPTO_memcmp(tag, packet.data() + n, kTagSize) != 0) return base::Fail(TagError());
+    Crypt(mainKey_, seq, 1, packet.data() + 4, packet.data() + 4, n - 4);
+    return PayloadOf(packet.subspan(4, n - 4));
+  }
+
+ private:
+  // The original ChaCha20 with a 64-bit counter and a 64-bit nonce (the sequence number);
+  // OpenSSL takes the counter's low word and three nonce words, which is the same layout.
+  void Crypt(const uint8_t* key, uint32_t seq, uint32_t counter, const uint8_t* in, uint8_t* out, size_t n) {
+    uint8_t iv[16] = {};
+    iv[0] = uint8_t(counter);
+    PutUint32(iv + 12, seq);
+    int outl = 0;
+    EVP_EncryptInit_ex(chacha_.ctx, EVP_chacha20(), nullptr, key, iv);
+    EVP_EncryptUpdate(chacha_.ctx, out, &outl, in, int(n));
+  }
+
+  void Tag(uint32_t seq, std::span<const uint8_t> data, uint8_t* tag) {
+    uint8_t polyKey[32] = {};
+    Crypt(mainKey_, seq, 0, polyKey, polyKey, sizeof polyKey);
+    size_t outl = 0;
+    EVP_MAC_init(poly_.ctx, polyKey, sizeof polyKey, nullptr);
+    EVP_MAC_update(poly_.ctx, data.data(), data.size());
+    EVP_MAC_final(poly_.ctx, tag, &outl, kTagSize);
+    OPENSSL_cleanse(polyKey, sizeof polyKey);
+  }
+
+  uint8_t mainKey_[32];
+  uint8_t headerKey_[32];
+  CipherCtx chacha_;
+  MacCtx poly_;
+};
+
+// aes*-gcm@openssh.com (RFC 5647 with OpenSSH's naming): the length is additional data,
+// the nonce a fixed part and a 64-bit packet counter.
+class GcmCipher final : public PacketCipher {
+ public:
+  GcmCipher(std::span<const uint8_t> key, std::span<const uint8_t> iv) {
+    std::memcpy(iv_, iv.data(), 12);
+    EVP_CipherInit_ex(ctx_.ctx, key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), nullptr, key.data(),
+                      nullptr, -1);
+  }
+
+  void Seal(uint32_t, std::span<const uint8_t> payload, Bytes& out) override {
+    size_t start = AppendPlainPacket(payload, 16, false, out);
+    size_t n = out.size() - start;
+    out.resize(out.size() + kTagSize);
+    uint8_t* p = out.data() + start;
+    int outl = 0;
+    EVP_CipherInit_ex(ctx_.ctx, nullptr, nullptr, nullptr, iv_, 1);
+    EVP_CipherUpdate(ctx_.ctx, nullptr, &outl, p, 4);
+    EVP_CipherUpdate(ctx_.ctx, p + 4, &outl, p + 4, int(n - 4));
+    EVP_CipherFinal_ex(ctx_.ctx, p + n, &outl);
+    EVP_CIPHER_CTX_ctrl(ctx_.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, p + n);
+    Next();
+  }
+
+  size_t FirstBlockSize() const override { return 4; }
+
+  base::Result<size_t> RestSize(uint32_t, std::span<uint8_t> first) override {
+    uint32_t length = GetUint32(first.data());
+    if (length > kMaxPacket || length < 16 || length % 16 != 0) return base::Fail(LengthError(length));
+    return length + kTagSize;
+  }
+
+  base::Result<std::span<const uint8_t>> Open(uint32_t, std::span<uint8_t> packet) override {
+    size_t n = packet.size() - kTagSize;
+    uint8_t* p = packet.data();
+    int outl = 0;
+    EVP_CipherInit_ex(ctx_.ctx, nullptr, nullptr, nullptr, iv_, 0);
+    EVP_CipherUpdate(ctx_.ctx, nullptr, &outl, p, 4);
+    EVP_CipherUpdate(ctx_.ctx, p + 4, &outl, p + 4, int(n - 4));
+    EVP_CIPHER_CTX_ctrl(ctx_.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, p + n);
+    // The final step compares the tag in constant time.
+    if (EVP_CipherFinal_ex(ctx_.ctx, p + n, &outl) != 1) return base::Fail(TagError());
+    Next();
+    return PayloadOf(packet.subspan(4, n - 4));
+  }
+
+ private:
+  void Next() {
+    for (int i = 11; i >= 4; --i)
+      if (++iv_[i] != 0) break;
+  }
+
+  uint8_t iv_[12];
+  CipherCtx ctx_;
+};
+
+// aes*-ctr with hmac-sha2-*; "-etm@openssh.com" MACs the encrypted packet and leave the
+// length in the clear, the others MAC the plain packet.
+class CtrHmacCipher final : public PacketCipher {
+ public:
+  CtrHmacCipher(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> macKey,
+                const char* digest, size_t macSize, bool etm)
+      : hmac_("HMAC"), macSize_(macSize), etm_(etm) {
+    EVP_CipherInit_ex(ctx_.ctx, key.size() == 16 ? EVP_aes_128_ctr() : EVP_aes_256_ctr(), nullptr, key.data(),
+                      iv.data(), 1);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_MAC_init(hmac_.ctx, macKey.data(), macKey.size(), params);
+  }
+
+  void Seal(uint32_t seq, std::span<const uint8_t> payload, Bytes& out) override {
+    size_t start = AppendPlainPacket(payload, 16, !etm_, out);
+    size_t n = out.size() - start;
+    out.resize(out.size() + macSize_);
+    uint8_t* p = out.data() + start;
+    if (etm_) {
+      Crypt(p + 4, n - 4);
+      Mac(seq, {p, n}, p + n);
+    } else {
+      Mac(seq, {p, n}, p + n);
+      Crypt(p, n);
+    }
+  }
+
+  size_t FirstBlockSize() const override { return etm_ ? 4 : 16; }
+
+  base::Result<size_t> RestSize(uint32_t, std::span<uint8_t> first) override {
+    if (!etm_) Crypt(first.data(), first.size());
+    uint32_t length = GetUint32(first.data());
+    size_t covered = etm_ ? length : length + 4;
+    if (length > kMaxPacket || length < 12 || covered % 16 != 0) return base::Fail(LengthError(length));
+    return length + 4 - FirstBlockSize() + macSize_;
+  }
+
+  base::Result<std::span<const uint8_t>> Open(uint32_t seq, std::span<uint8_t> packet) override {
+    size_t n = packet.size() - macSize_;
+    uint8_t mac[64];
+    if (etm_) {
+      Mac(seq, packet.first(n), mac);
+      if (CRYPTO_memcmp(mac, packet.data() + n, macSize_) != 0) return base::Fail(TagError());
+      Crypt(packet.data() + 4, n - 4);
+    } else {
+      Crypt(packet.data() + 16, n - 16);
+      Mac(seq, packet.first(n), mac);
+      if (CRYPTO_memcmp(mac, packet.data() + n, macSize_) != 0) return base::Fail(TagError());
+    }
+    return PayloadOf(packet.subspan(4, n - 4));
+  }
+
+ private:
+  void Crypt(uint8_t* p, size_t n) {
+    int outl = 0;
+    EVP_CipherUpdate(ctx_.ctx, p, &outl, p, int(n));
+  }
+  void Mac(uint32_t seq, std::span<const uint8_t> data, uint8_t* out) {
+    uint8_t s[4];
+    PutUint32(s, seq);
+    size_t outl = 0;
+    EVP_MAC_init(hmac_.ctx, nullptr, 0, nullptr);
+    EVP_MAC_update(hmac_.ctx, s, 4);
+    EVP_MAC_update(hmac_.ctx, data.data(), data.size());
+    EVP_MAC_final(hmac_.ctx, out, &outl, 64);
+  }
+
+  CipherCtx ctx_;
+  MacCtx hmac_;
+  size_t macSize_;
+  bool etm_;
+};
+
+const std::vector<CipherInfo>& CipherTable() {
+  static const std::vector<CipherInfo> table = {
+      {"chacha20-poly1305@openssh.com", 64, 0, true}, {"aes128-gcm@openssh.com", 16, 12, true},
+      {"aes256-gcm@openssh.com", 32, 12, true},       {"aes128-ctr", 16, 16, false},
+      {"aes256-ctr", 32, 16, false},
+  };
+  return table;
+}
+
+}  // namespace
+
+DirectionKeys::~DirectionKeys() {
+  OPENSSL_cleanse(iv.data(), iv.size());
+  OPENSSL_cleanse(key.data(), key.size());
+  OPENSSL_cleanse(macKey.data(), macKey.size());
+}
+
+const std::vector<std::string>& SupportedCiphers() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto& c : CipherTable()) v.push_back(c.name);
+    return v;
+  }();
+  return names;
+}
+
+const std::vector<std::string>& SupportedMacs() {
+  static const std::vector<std::string> names = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com",
+                                                 "hmac-sha2-256", "hmac-sha2-512"};
+  return names;
+}
+
+const CipherInfo* FindCipher(std::string_view name) {
+  for (const auto& c : CipherTable())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+size_t MacKeySize(std::string_view mac) {
+  if (mac.starts_with("hmac-sha2-256")) return 32;
+  if (mac.starts_with("hmac-sha2-512")) return 64;
+  return 0;
+}
+
+std::unique_ptr<PacketCipher> NewNoneCipher() { return std::make_unique<NoneCipher>(); }
+
+base::Result<std::unique_ptr<PacketCipher>> NewCipher(std::string_view cipher, std::string_view mac,
+                                                      const DirectionKeys& keys) {
+  const CipherInfo* info = FindCipher(cipher);
+  if (info == nullptr || keys.key.size() != info->keySize || keys.iv.size() < info->ivSize)
+    return base::Fail(base::Errorf("ssh: unsupported cipher %s", std::string(cipher)));
+  if (cipher == "chacha20-poly1305@openssh.com") return std::make_unique<ChachaPolyCipher>(keys.key);
+  if (info->aead) return std::make_unique<GcmCipher>(keys.key, keys.iv);
+  bool etm = mac.ends_with("-etm@openssh.com");
+  size_t macKeySize = MacKeySize(mac);
+  if (macKeySize == 0 || keys.macKey.size() != macKeySize)
+    return base::Fail(base::Errorf("ssh: unsupported MAC %s", std::string(mac)));
+  return std::make_unique<CtrHmacCipher>(keys.key, keys.iv, keys.macKey, macKeySize == 32 ? "SHA256" : "SHA512",
+                                         macKeySize, etm);
+}
+
+void RandomBytes(std::span<uint8_t> out) {
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), int(out.size())) != 1) std::abort();
+}
+
+}  // namespace ssh

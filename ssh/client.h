@@ -1,0 +1,305 @@
+// The SSH-2 client: one connection over a base::Stream, its channels and requests.
+//
+//   auto conn = co_await ssh::NewClientConn(stream, "host", config);   // handshake + auth
+//   auto ch = co_await (*conn)->OpenChannel("corvane-connect", {}, 2 << 20, 32768);
+//   co_await (*ch)->Write(...); co_await (*ch)->ReadSome(...);            // base::Stream
+//   base::Error why = co_await (*conn)->Wait();                          // the end and its reason
+//   (*conn)->Close();                                                     // from any thread
+//
+// Everything except Close() runs on the stream's executor (the network thread).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/stream.h"
+#include "ssh/event.h"
+#include "ssh/handshake.h"
+#include "ssh/keys.h"
+#include "ssh/transport.h"
+
+namespace ssh {
+
+class Conn;
+class Channel;
+
+// RFC 4254 section 5.2: the window is a 32-bit count.
+inline constexpr uint64_t kMaxWindow = 0xffffffffu;
+// Server-opened channels waiting for the caller's decision; more are refused at once.
+inline constexpr size_t kMaxPendingChannelOpens = 64;
+// Open channels per connection; opens beyond are refused (resource shortage).
+inline constexpr size_t kMaxChannels = 4096;
+// Requests from the server waiting for an answer; more end the connection.
+inline constexpr size_t kMaxPendingRequests = 256;
+// Encrypted output waiting to be written before channel writers wait.
+inline constexpr size_t kMaxQueuedOut = 1 << 20;
+// Output that may pile up while the peer does not read: beyond it the connection ends.
+inline constexpr size_t kMaxQueuedOutHard = 16 << 20;
+
+// A global or channel request from the server. Answer with Reply(); one dropped without an
+// answer is answered negatively when it wants a reply. Replies go out in request order
+// (RFC 4254 sections 4 and 5.4).
+class Request {
+ public:
+  Request(Request&&) noexcept = default;
+  Request& operator=(Request&&) noexcept = default;
+  ~Request();
+
+  const std::string& Type() const { return type_; }
+  bool WantReply() const { return wantReply_; }
+  const Bytes& Payload() const { return payload_; }
+  void Reply(bool ok, std::span<const uint8_t> payload = {});
+
+ private:
+  friend class Conn;
+  Request() = default;
+
+  std::weak_ptr<Conn> conn_;
+  std::optional<uint32_t> channel_;  // local id, or none for a global request
+  uint64_t slot_ = 0;
+  std::string type_;
+  bool wantReply_ = false;
+  bool answered_ = false;
+  Bytes payload_;
+};
+
+using RequestHandler = std::function<void(Request)>;
+
+// A channel the server asks to open. Accept or Reject it; one dropped undecided is rejected.
+class NewChannel {
+ public:
+  NewChannel(NewChannel&&) noexcept = default;
+  NewChannel& operator=(NewChannel&&) noexcept = default;
+  ~NewChannel();
+
+  const std::string& ChannelType() const { return type_; }
+  const Bytes& ExtraData() const { return extra_; }
+  base::Result<std::shared_ptr<Channel>> Accept(uint32_t window, uint32_t maxPacket, RequestHandler requests = {});
+  void Reject(uint32_t reason, const std::string& message);
+
+ private:
+  friend class Conn;
+  NewChannel() = default;
+
+  std::weak_ptr<Conn> conn_;
+  std::string type_;
+  Bytes extra_;
+  uint32_t peerId_ = 0, peerWindow_ = 0, peerMaxPacket_ = 0;
+  bool decided_ = false;
+};
+
+using ChannelHandler = std::function<void(NewChannel)>;
+
+using HostKeyCallback =
+    std::function<base::Result<void>(const std::string& hostname, const std::string& remoteAddress,
+                                     const PublicKey& key)>;
+
+struct ClientConfig {
+  std::string user;
+  std::string password;
+  // Sent as it stands (without CR LF); the bridge sends "SSH-corvane-v0.1-client".
+  std::string clientVersion = "SSH-2.0-corvane";
+  // Decides about the server's key, after its signature over the exchange hash verified.
+  HostKeyCallback hostKeyCallback;
+  // Bound on identification, key exchange and authentication together.
+  std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(45);
+  // Bytes in either direction after which the client starts a new key exchange.
+  uint64_t rekeyThreshold = uint64_t(1) << 30;
+  // Channels the server opens, and its global requests; without a handler, opens are
+  // refused and requests answered negatively.
+  ChannelHandler channelHandler;
+  RequestHandler globalRequestHandler;
+  // Empty lists mean our defaults, in our order of preference.
+  std::vector<std::string> kexAlgorithms, hostKeyAlgorithms, ciphers, macs;
+};
+
+// Runs the handshake and authentication over stream; the connection then runs by itself.
+boost::asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_ptr<base::Stream> stream,
+                                                                         std::string hostname,
+                                                                         ClientConfig config);
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<base::Stream> stream, std::string hostname, ClientConfig config,
+       boost::asio::any_io_executor ex);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Opens a channel; a refusal is an error naming the server's reason and description.
+  boost::asio::awaitable<base::Result<std::shared_ptr<Channel>>> OpenChannel(std::string type, Bytes extra,
+                                                                             uint32_t window, uint32_t maxPacket,
+                                                                             RequestHandler requests = {});
+
+  void HandleChannelOpen(ChannelHandler handler) { channelHandler_ = std::move(handler); }
+  void HandleGlobalRequests(RequestHandler handler) { globalHandler_ = std::move(handler); }
+
+  // Completes when the connection has ended, with the reason.
+  boost::asio::awaitable<base::Error> Wait();
+  // Ends the connection; safe from any thread, a second call does nothing.
+  void Close();
+  // Starts a new key exchange unless one is running.
+  void RequestKeyChange();
+
+  bool Ended() const { return ended_; }
+  const std::string& ServerVersion() const { return serverVersion_; }
+  const Bytes& SessionId() const { return sessionId_; }
+  const Algorithms& Negotiated() const { return algorithms_; }
+  bool StrictKex() const { return strict_; }
+  // Key exchanges completed, the first included.
+  int KeyExchanges() const { return kexCount_; }
+  const boost::asio::any_io_executor& Executor() const { return ex_; }
+
+ private:
+  friend class Channel;
+  friend class Request;
+  friend class NewChannel;
+  friend boost::asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_ptr<base::Stream>,
+                                                                                  std::string, ClientConfig);
+
+  struct Outgoing {
+    Bytes payload;
+    // Installed right after this packet went out (NEWKEYS).
+    std::unique_ptr<PacketCipher> nextCipher;
+  };
+
+  boost::asio::awaitable<base::Result<void>> Handshake();
+  boost::asio::awaitable<base::Result<void>> Authenticate();
+  boost::asio::awaitable<base::Result<void>> RunKex(std::span<const uint8_t> serverKexInit);
+  // Reads the next packet that is not a transport message (those are handled here).
+  boost::asio::awaitable<base::Result<std::span<const uint8_t>>> ReadMessage();
+  boost::asio::awaitable<void> ReadLoop();
+  boost::asio::awaitable<void> WriteLoop();
+  base::Result<void> Dispatch(std::span<const uint8_t> msg);
+  base::Result<void> OnChannelOpen(std::span<const uint8_t> msg);
+  base::Result<void> OnGlobalRequest(std::span<const uint8_t> msg);
+  base::Result<void> OnChannelMessage(std::span<const uint8_t> msg);
+
+  void SendKexInit();
+  void Send(Bytes payload);
+  void SendKex(Bytes payload, std::unique_ptr<PacketCipher> nextCipher = nullptr);
+  void SendReply(std::optional<uint32_t> channel, uint64_t slot, bool ok, std::span<const uint8_t> payload);
+  // Ends the connection with reason; the first reason stays.
+  void Fail(base::Error reason);
+  void ForgetChannel(uint32_t localId);
+  uint32_t AllocateChannelId();
+
+  std::shared_ptr<base::Stream> stream_;
+  std::string hostname_;
+  ClientConfig config_;
+  boost::asio::any_io_executor ex_;
+  Transport transport_;
+  std::string serverVersion_;
+  Bytes sessionId_;
+  std::optional<PublicKey> hostKey_;
+  Algorithms algorithms_;
+  Bytes ourKexInit_;
+  KexInitMsg ourKexInitMsg_;
+  bool sentKexInit_ = false;
+  bool kexBlocked_ = false;  // non-kex output waits until our NEWKEYS is out
+  bool strict_ = false;
+  int kexCount_ = 0;
+  uint64_t bytesIn_ = 0, bytesOut_ = 0;  // since the last key exchange
+  bool handshakeDone_ = false;
+  bool handshakeTimedOut_ = false;
+
+  std::deque<Outgoing> kexQueue_, queue_;
+  size_t queuedBytes_ = 0;
+  Event writeEvent_;  // output queued
+  Event roomEvent_;   // output drained, for channel writers
+
+  ChannelHandler channelHandler_;
+  RequestHandler globalHandler_;
+  std::unordered_map<uint32_t, std::shared_ptr<Channel>> channels_;
+  uint32_t nextChannelId_ = 0;
+  size_t pendingOpens_ = 0;
+
+  // Replies held back until the earlier requests are answered.
+  struct ReplyOrder {
+    uint64_t next = 0;      // slot of the next reply to send
+    uint64_t assigned = 0;  // slots handed out
+    std::unordered_map<uint64_t, Bytes> ready;
+  };
+  ReplyOrder globalReplies_;
+  size_t pendingRequests_ = 0;
+
+  bool ended_ = false;
+  base::Error reason_;
+  Event endEvent_;
+};
+
+// One channel (RFC 4254 section 5) as a byte stream: ShutdownWrite sends EOF, Close sends
+// CLOSE. Extended data (stderr) is counted against the window and dropped.
+class Channel final : public base::Stream, public std::enable_shared_from_this<Channel> {
+ public:
+  Channel(std::shared_ptr<Conn> conn, uint32_t localId, uint32_t window, uint32_t maxPacket,
+          RequestHandler requests);
+  ~Channel() override;
+
+  boost::asio::awaitable<base::IoResult> ReadSome(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<base::IoResult> Write(boost::asio::const_buffer buf) override;
+  void ShutdownWrite() override;
+  void Close() override;
+  std::string RemoteAddress() const override { return remoteAddress_; }
+
+  uint32_t LocalId() const { return localId_; }
+  const std::string& ChannelType() const { return type_; }
+  const Bytes& ExtraData() const { return extra_; }
+
+ private:
+  friend class Conn;
+  friend class NewChannel;
+  friend class Request;
+
+  enum class State { kOpening, kOpen, kRefused, kGone };
+
+  base::Result<void> OnData(std::span<const uint8_t> data, bool extended);
+  base::Result<void> OnWindowAdjust(uint32_t n);
+  void OnEof();
+  void OnClose();
+  void OnConnEnded();
+  void MaybeForget();
+
+  std::shared_ptr<Conn> conn_;  // dropped when the channel is gone, to break the cycle
+  uint32_t localId_;
+  uint32_t remoteId_ = 0;
+  std::string type_;
+  Bytes extra_;
+  std::string remoteAddress_;
+  State state_ = State::kOpening;
+  base::Error openError_;
+
+  uint32_t windowSize_;       // what we grant
+  uint64_t localWindow_;      // what the peer may still send
+  uint64_t consumed_ = 0;     // read by the caller, not yet granted again
+  uint32_t maxPacketIn_;
+  uint64_t remoteWindow_ = 0;
+  uint32_t remoteMaxPacket_ = 0;
+
+  Bytes in_;
+  size_t inStart_ = 0;
+  bool eofReceived_ = false, closeReceived_ = false;
+  bool eofSent_ = false, closeSent_ = false;
+  bool closedLocally_ = false;  // Close() called: reads end with operation_aborted
+  boost::system::error_code endError_;  // set when the connection ended under us
+
+  RequestHandler requestHandler_;
+  Conn::ReplyOrder replies_;
+  Event event_;
+};
+
+// The text for a channel open failure reason (RFC 4254 section 5.1).
+std::string RejectionReasonText(uint32_t reason);
+
+}  // namespace ssh

@@ -1,0 +1,101 @@
+#include "ssh/transport.h"
+
+#include <boost/asio/error.hpp>
+
+#include <cstring>
+
+#include "base/format.h"
+
+namespace ssh {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr size_t kReadChunk = 64 * 1024;
+}  // namespace
+
+base::Error StreamError(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return base::Error("EOF");
+  return base::Errorf("ssh: connection lost: %s", ec.message());
+}
+
+Transport::Transport(std::shared_ptr<base::Stream> stream)
+    : stream_(std::move(stream)), readCipher_(NewNoneCipher()), writeCipher_(NewNoneCipher()) {}
+
+void Transport::ClearKeys() {
+  readCipher_ = NewNoneCipher();
+  writeCipher_ = NewNoneCipher();
+}
+
+asio::awaitable<base::Result<void>> Transport::Fill(size_t n) {
+  while (inEnd_ - inStart_ < n) {
+    if (inStart_ > 0 && (in_.size() - inStart_ < n + kReadChunk)) {
+      std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+      inEnd_ -= inStart_;
+      inStart_ = 0;
+    }
+    if (in_.size() < inStart_ + n + kReadChunk) in_.resize(inStart_ + n + kReadChunk);
+    auto [ec, got] = co_await stream_->ReadSome(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_));
+    if (ec) co_return base::Fail(StreamError(ec));
+    // A read of nothing is not the end of the stream: read again.
+    inEnd_ += got;
+  }
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<std::string>> Transport::ExchangeVersions(const std::string& ours, bool requireV2) {
+  if (ours.size() + 2 > kMaxVersionLine || ours.find_first_of("\r\n") != std::string::npos || !ours.starts_with("SSH-"))
+    co_return base::Fail(base::Errorf("ssh: invalid client identification %s", ours));
+  std::string line = ours + "\r\n";
+  auto [ec, n] = co_await stream_->Write(asio::buffer(line));
+  if (ec) co_return base::Fail(StreamError(ec));
+
+  size_t lines = 0, total = 0;
+  while (true) {
+    std::string current;
+    while (true) {
+      auto filled = co_await Fill(1);
+      if (!filled) co_return base::Fail(filled.error());
+      char c = char(in_[inStart_++]);
+      ++total;
+      if (c == '\n') break;
+      current += c;
+      if (current.size() >= kMaxVersionLine && current.starts_with("SSH-"))
+        co_return base::Fail(base::Errorf("ssh: server identification longer than %d bytes", int(kMaxVersionLine)));
+      if (total > kMaxPreambleBytes)
+        co_return base::Fail(base::Errorf("ssh: no identification in the first %d bytes", int(kMaxPreambleBytes)));
+    }
+    if (!current.empty() && current.back() == '\r') current.pop_back();
+    if (current.starts_with("SSH-")) {
+      if (requireV2 && !current.starts_with("SSH-2.0-") && !current.starts_with("SSH-1.99-"))
+        co_return base::Fail(base::Errorf("ssh: incompatible server version %s", current));
+      co_return current;
+    }
+    if (++lines > kMaxPreambleLines)
+      co_return base::Fail(base::Errorf("ssh: more than %d lines before the identification", int(kMaxPreambleLines)));
+  }
+}
+
+asio::awaitable<base::Result<std::span<const uint8_t>>> Transport::ReadPacket() {
+  size_t first = readCipher_->FirstBlockSize();
+  auto f = co_await Fill(first);
+  if (!f) co_return base::Fail(f.error());
+  auto rest = readCipher_->RestSize(readSeq_, {in_.data() + inStart_, first});
+  if (!rest) co_return base::Fail(rest.error());
+  f = co_await Fill(first + *rest);
+  if (!f) co_return base::Fail(f.error());
+  std::span<uint8_t> packet(in_.data() + inStart_, first + *rest);
+  inStart_ += packet.size();
+  auto payload = readCipher_->Open(readSeq_, packet);
+  if (!payload) co_return base::Fail(payload.error());
+  if (payload->empty()) co_return base::Fail(base::Error("ssh: empty packet"));
+  ++readSeq_;
+  co_return *payload;
+}
+
+void Transport::SealPacket(std::span<const uint8_t> payload, Bytes& out) {
+  writeCipher_->Seal(writeSeq_, payload, out);
+  ++writeSeq_;
+}
+
+}  // namespace ssh

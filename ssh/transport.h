@@ -1,0 +1,65 @@
+// The transport layer's framing: the identification exchange and protected binary packets
+// (RFC 4253 sections 4.2 and 6) over any base::Stream. One reader and one writer at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/stream.h"
+#include "ssh/cipher.h"
+#include "ssh/wire.h"
+
+namespace ssh {
+
+// RFC 4253 section 4.2: an identification line is at most 255 bytes with its CR LF.
+inline constexpr size_t kMaxVersionLine = 255;
+// Lines the server may send before its identification, and their total size.
+inline constexpr size_t kMaxPreambleLines = 1024;
+inline constexpr size_t kMaxPreambleBytes = 64 * 1024;
+
+class Transport {
+ public:
+  explicit Transport(std::shared_ptr<base::Stream> stream);
+
+  base::Stream& Stream() { return *stream_; }
+
+  // Sends ours and reads the peer's identification (without CR LF). A client insists on a
+  // version 2 server; a test server takes any "SSH-" line.
+  boost::asio::awaitable<base::Result<std::string>> ExchangeVersions(const std::string& ours,
+                                                                     bool requireV2 = true);
+
+  // Reads one packet; the payload stays valid until the next read.
+  boost::asio::awaitable<base::Result<std::span<const uint8_t>>> ReadPacket();
+
+  // Protects payload with the current output cipher, appends it to out and counts it.
+  void SealPacket(std::span<const uint8_t> payload, Bytes& out);
+
+  void SetReadCipher(std::unique_ptr<PacketCipher> c) { readCipher_ = std::move(c); }
+  void SetWriteCipher(std::unique_ptr<PacketCipher> c) { writeCipher_ = std::move(c); }
+  void ResetReadSeq() { readSeq_ = 0; }
+  void ResetWriteSeq() { writeSeq_ = 0; }
+  uint32_t ReadSeq() const { return readSeq_; }
+  uint32_t WriteSeq() const { return writeSeq_; }
+  // Drops the ciphers, and with them the key material.
+  void ClearKeys();
+
+ private:
+  // Ensures n bytes are buffered after inStart_.
+  boost::asio::awaitable<base::Result<void>> Fill(size_t n);
+
+  std::shared_ptr<base::Stream> stream_;
+  std::unique_ptr<PacketCipher> readCipher_, writeCipher_;
+  uint32_t readSeq_ = 0, writeSeq_ = 0;
+  Bytes in_;
+  size_t inStart_ = 0, inEnd_ = 0;
+};
+
+// The error text for a failed read or write on the stream.
+base::Error StreamError(const boost::system::error_code& ec);
+
+}  // namespace ssh

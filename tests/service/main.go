@@ -1,0 +1,56 @@
+// corvane-service is the test double for the remote testing service. For now it serves
+// SSH over plain TCP; the switches choose what the server does, so that a test can start
+// it as a child process and read the chosen port from its first line of standard output.
+package main
+
+import (
+	"flag"
+	"fmt"
+	"log"
+	"net"
+	"os"
+
+	"golang.org/x/crypto/ssh"
+)
+
+func main() {
+	var opts sshOptions
+	flag.StringVar(&opts.hostKeyType, "hostkey", "ed25519", "host key type: ed25519, rsa, ecdsa, ecdsa384 or ecdsa521")
+	flag.StringVar(&opts.user, "user", "corvane", "user name accepted with -password")
+	flag.StringVar(&opts.password, "password", "", "password required from the client")
+	flag.BoolVar(&opts.noAuth, "noauth", false, "accept clients without authentication")
+	flag.StringVar(&opts.refuseType, "refuse-type", "corvane-refused", "channel type refused with reason 1")
+	flag.StringVar(&opts.openType, "open-type", "", "channel type the server opens towards the client after auth")
+	flag.StringVar(&opts.openExtra, "open-extra", "", "extra data of the channels the server opens")
+	flag.IntVar(&opts.openCount, "open-count", 1, "number of channels the server opens")
+	flag.Int64Var(&opts.openBytes, "open-bytes", 1024, "bytes sent on each server-opened channel and expected back")
+	flag.StringVar(&opts.globalRequest, "global-request", "", "global request (wanting a reply) sent after auth")
+	flag.StringVar(&opts.channelRequest, "channel-request", "", "request (wanting a reply) sent on each echo channel")
+	flag.Uint64Var(&opts.rekeyThreshold, "rekey-bytes", 0, "bytes after which the server starts a new key exchange")
+	flag.BoolVar(&opts.stall, "stall", false, "send the identification, then never answer")
+	flag.StringVar(&opts.kex, "kex", "", "comma-separated key exchanges to offer")
+	flag.StringVar(&opts.ciphers, "ciphers", "", "comma-separated ciphers to offer")
+	flag.StringVar(&opts.macs, "macs", "", "comma-separated MACs to offer")
+	flag.Parse()
+	if apiMode {
+		log.Fatalf("corvane-service: %v", runAPI())
+	}
+
+	server, err := newSSHServer(opts)
+	if err != nil {
+		log.Fatalf("corvane-service: %v", err)
+	}
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		log.Fatalf("corvane-service: %v", err)
+	}
+	// The port first, then facts a test checks against its own view.
+	fmt.Fprintf(os.Stdout, "%d\nhostkey-md5 %s\n", ln.Addr().(*net.TCPAddr).Port, ssh.FingerprintLegacyMD5(server.hostKey))
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			log.Fatalf("corvane-service: accept: %v", err)
+		}
+		go server.serve(c)
+	}
+}
