@@ -1,0 +1,29 @@
+// The network world: one io_context, run by one thread, owns every socket, WebSocket, SSH
+// connection, channel and listener. Plain threads reach into it only through this.
+#pragma once
+
+#include <future>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace shared {
+
+boost::asio::io_context& NetworkContext();
+
+// Starts the network thread; later calls do nothing.
+void StartNetworkThread();
+
+// Runs f on the network thread and waits for its result. Never call it from that thread.
+template <class F>
+auto RunOnNetwork(F f) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  std::packaged_task<R()> task(std::move(f));
+  auto result = task.get_future();
+  boost::asio::post(NetworkContext(), [&task] { task(); });
+  return result.get();
+}
+
+}  // namespace shared
