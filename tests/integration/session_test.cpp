@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "run_bridge.h"
+#include "service.h"
 
 namespace bridge_test {
 namespace {
@@ -17,54 +18,6 @@ namespace {
 const std::string kProject = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::vector<std::string> kChromeLaunch = {"--proxy-server=http://localhost:35001",
                                                 "--remote-debugging-port=40123"};
-
-struct Event {
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  int Count(const std::string& name) const {
-    return static_cast<int>(std::count_if(headers.begin(), headers.end(), [&](auto& h) { return h.first == name; }));
-  }
-  std::string Header(const std::string& name) const {
-    for (auto& h : headers) {
-      if (h.first == name) return h.second;
-    }
-    return "";
-  }
-};
-
-// The service double with its HTTP API on a port of its own.
-class Service {
- public:
-  explicit Service(const std::string& dir, std::vector<std::string> flags = {}) : events_(dir + "/events.jsonl") {
-    flags.insert(flags.begin(), {"-api", "-events", events_});
-    proc_ = std::make_unique<Process>(SERVICE_BINARY, flags, std::map<std::string, std::string>{});
-    EXPECT_TRUE(proc_->WaitForOutput("\n", 20)) << proc_->Err();
-    port_ = proc_->Out().substr(0, proc_->Out().find('\n'));
-  }
-  std::string Base() const { return "http://127.0.0.1:" + port_ + "/api/v1"; }
-
-  std::vector<Event> Events(const std::string& method = "") const {
-    std::vector<Event> out;
-    std::istringstream in(ReadAll(events_));
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line);
-      if (j.value("kind", "") != "http") continue;
-      Event e{j["method"], j["path"], {}, j["body"]};
-      for (auto& h : j["headers"]) e.headers.emplace_back(h[0], h[1]);
-      if (method.empty() || e.method == method) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  std::string events_;
-  std::unique_ptr<Process> proc_;
-  std::string port_;
-};
 
 class Session : public ::testing::Test {
  protected:

@@ -1,0 +1,203 @@
+// The tunnels end to end: the real bridge against the service double, Cypress played by the
+// test: it connects to the debugging ports and serves the local proxy.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "net_helpers.h"
+#include "run_bridge.h"
+#include "service.h"
+
+namespace bridge_test {
+namespace {
+
+const std::string kProject = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class Tunnels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bridge-tunnels.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    cdpPort_ = FreePort();
+  }
+  void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
+
+  std::map<std::string, std::string> Env() const { return {{"HOME", home_}, {"PATH", "/usr/bin:/bin"}}; }
+  void WriteConfig(const Service& service, const std::string& extra = "") const {
+    std::ofstream(home_ + "/corvane-cypressbridge.conf")
+        << "corvane-apikey: secret-key-123\ncorvane-project: " << kProject
+        << "\ncorvane-baseuri: " << service.Base() << "\nverbose: true\n"
+        << extra;
+  }
+  std::vector<std::string> ChromeLaunch(int cypressProxyPort) const {
+    return {"--proxy-server=http://localhost:" + std::to_string(cypressProxyPort),
+            "--remote-debugging-port=" + std::to_string(cdpPort_), "--headless=new"};
+  }
+  std::string Log() const { return ReadAll(home_ + "/corvane_cypressbridge.log"); }
+  bool LogHas(const std::string& text, int seconds = 30) const {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The port at which the double plays the remote browser's proxy, as the bridge chose it.
+  static int SatellitePort(const Service& service) {
+    auto posts = service.Events("POST");
+    if (posts.empty()) return -1;
+    return nlohmann::json::parse(posts[0].body)["proxyPort"];
+  }
+
+  std::string home_;
+  int cdpPort_ = 0;
+};
+
+TEST_F(Tunnels, ChromeRoadThroughBothTunnels) {
+  Service service(home_);
+  FakeCypressProxy cypressProxy;
+  WriteConfig(service);
+  Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxy.Port()), Env());
+  ASSERT_TRUE(service.WaitForNotes("proxy-listening")) << bridge.Out() << Log();
+
+  // Cypress to the remote browser's CDP port, over the forward tunnel.
+  std::string payload = RandomBytes(4 << 20, 1);
+  EXPECT_TRUE(Exchange(cdpPort_, payload) == payload);
+  // The remote browser to Cypress's proxy, over the proxy tunnel; the request is
+  // half-closed, and the whole answer still comes back.
+  EXPECT_EQ(Exchange(SatellitePort(service), "GET / HTTP/1.1\r\n\r\n"), "proxied:GET / HTTP/1.1\r\n\r\n");
+
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
+  EXPECT_EQ(service.Events("DELETE").size(), 1u);
+  auto ssh = service.Notes("ssh");
+  ASSERT_EQ(ssh.size(), 2u);
+  for (auto& s : ssh) EXPECT_EQ(s["clientVersion"], "SSH-corvane-v0.1-client");
+  for (auto& u : service.Notes("upgrade")) EXPECT_EQ(u["subprotocol"], "corvane-v0.1");
+  for (auto& c : service.Notes("channel")) {
+    EXPECT_EQ(c["type"], "corvane-connect");
+    EXPECT_EQ(c["extra"], 0);
+  }
+  // The WebSocket handshakes carry the shared headers, Content-Type once.
+  for (auto& e : service.Events("GET")) {
+    if (e.path.find("tunnel") == std::string::npos) continue;
+    EXPECT_EQ(e.Count("Content-Type"), 1) << e.path;
+    EXPECT_EQ(e.Header("Corvane.api-Token"), "secret-key-123");
+  }
+  std::string log = Log();
+  for (const char* line :
+       {"client: cypresslogic: Connecting CDP with port ", "client: cypresslogic: Handshaking cdp...\n",
+        "client: cypresslogic: Connected CDP Tunnel \n", "client: cypresslogic: Proxy-CDP: 127.0.0.1:",
+        "client: cypresslogic: SessionTimeout: 360000000000\n", "client: cypresslogic: Connected Proxytunnel \n",
+        "client: cypresslogic: Accepted new channel [ssh]\n", "client: cypresslogic: shared-conn#1: [1/1]: Open\n",
+        "client: cypresslogic: Timeout reset: will trigger at "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("secret-key-123"), std::string::npos);
+}
+
+TEST_F(Tunnels, FirefoxPortsAllServed) {
+  for (const char* version : {"v13", "v14"}) {
+    Service service(home_);
+    FakeCypressProxy cypressProxy;
+    int marionette = FreePort();
+    int foxdriver = FreePort();
+    std::string profile = home_ + "/profile";
+    ::mkdir(profile.c_str(), 0700);
+    std::ofstream(profile + "/user.js") << "user_pref(\"network.proxy.http_port\", " << cypressProxy.Port() << ");\n"
+                                        << "user_pref(\"devtools.debugger.remote-port\", " << foxdriver << ");\n"
+                                        << "user_pref(\"marionette.port\", " << marionette << ");\n";
+    WriteConfig(service, std::string("browserName: firefox\ncypressVersion: ") + version + "\n");
+    Process bridge(BRIDGE_BINARY,
+                   {"-marionette", "--remote-debugging-port=" + std::to_string(cdpPort_), "-profile", profile}, Env());
+    ASSERT_TRUE(service.WaitForNotes("ssh", 4)) << version << Log();
+    // v14 has no debugger port of its own: the one below Marionette is served.
+    int foxPort = std::string(version) == "v13" ? foxdriver : marionette - 1;
+    for (int port : {cdpPort_, marionette, foxPort}) EXPECT_EQ(Exchange(port, "ping"), "ping") << port;
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(), 0);
+  }
+}
+
+TEST_F(Tunnels, ManyConcurrentConnectionsStayByteExact) {
+  Service service(home_);
+  WriteConfig(service);
+  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
+  constexpr int kConnections = 200;
+  std::vector<std::thread> clients;
+  std::atomic<int> exact{0};
+  for (int i = 0; i < kConnections; ++i) {
+    clients.emplace_back([&, i] {
+      std::string data = RandomBytes(64 << 10, static_cast<unsigned>(i));
+      if (Exchange(cdpPort_, data) == data) ++exact;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(exact.load(), kConnections);
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
+TEST_F(Tunnels, IdleTimeoutEndsTheSessionButNotTheProcess) {
+  Service service(home_);
+  FakeCypressProxy cypressProxy;
+  WriteConfig(service, "sessionTimeout: 2s\n");
+  Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxy.Port()), Env());
+  ASSERT_TRUE(LogHas("client: cypresslogic: Timeout: No activity on sshChannels for more than 2s\n")) << Log();
+  ASSERT_TRUE(LogHas("client: cypresslogic: Session finished\n"));
+  EXPECT_EQ(service.Events("DELETE").size(), 1u);
+  // The process stays until Cypress stops it, and the signal deletes again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
+  EXPECT_EQ(service.Events("DELETE").size(), 2u);
+}
+
+TEST_F(Tunnels, RefusedPasswordLeavesAPortThatClosesConnections) {
+  Service service(home_, {"-refuse-password"});
+  WriteConfig(service);
+  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  ASSERT_TRUE(LogHas("client: cypresslogic: IPParam failed\n")) << Log();
+  EXPECT_EQ(Exchange(cdpPort_, "ping"), "");
+  EXPECT_TRUE(LogHas("proxy-conn#1: No remote connection\n"));
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
+TEST_F(Tunnels, ClosedTunnelKeepsThePortAndRefusesChannels) {
+  Service service(home_, {"-close-after", "1s"});
+  WriteConfig(service);
+  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Exchange(cdpPort_, "ping"), "");
+  EXPECT_TRUE(LogHas("proxy-conn#1: Stream error: ")) << Log();
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
+TEST_F(Tunnels, StalledServiceNeverHoldsUpTheShutdown) {
+  for (const char* fault : {"-upgrade-delay", "-stall-handshake"}) {
+    std::vector<std::string> flags = {fault};
+    if (std::string(fault) == "-upgrade-delay") flags.push_back("120s");
+    Service service(home_, flags);
+    WriteConfig(service);
+    Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+    ASSERT_TRUE(bridge.WaitForOutput("Sending Heartbeat")) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(20), 0) << fault;
+  }
+}
+
+}  // namespace
+}  // namespace bridge_test
