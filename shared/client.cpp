@@ -32,7 +32,7 @@ std::string FingerprintKey(std::string_view keyBlob) {
 }
 
 Client::Client(Logger logger, ClientConfig config, Nanos sessionTimeout)
-    : logger_(std::move(logger)), config_(std::move(config)), sessionTimeout_(sessionTimeout) {}
+    : Logger(std::move(logger)), config_(std::move(config)), sessionTimeout_(sessionTimeout) {}
 
 base::Result<void> Client::verifyServer(const std::string& hostname, const std::string& remote,
                                         std::string_view keyBlob) const {
@@ -40,7 +40,7 @@ base::Result<void> Client::verifyServer(const std::string& hostname, const std::
   if (!config_.Fingerprint.empty() && !fingerprint.starts_with(config_.Fingerprint)) {
     return base::Fail(base::Sprintf("Invalid fingerprint (%s)", fingerprint));
   }
-  logger_.Debugf("Fingerprint %s", fingerprint);
+  Debugf("Fingerprint %s", fingerprint);
   return {};
 }
 

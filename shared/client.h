@@ -40,21 +40,12 @@ std::string FingerprintKey(std::string_view keyBlob);
 class CypressLogic;
 class CypressClient;
 
-// The connection half of the session client.
-class Client {
+// The connection half of the session client. Its logger's operations are its own.
+class Client : public Logger {
  public:
   Client(Logger logger, ClientConfig config, Nanos sessionTimeout);
 
-  template <class... A>
-  void Infof(FormatString f, const A&... args) const {
-    logger_.Infof(f, args...);
-  }
-  template <class... A>
-  void Debugf(FormatString f, const A&... args) const {
-    logger_.Debugf(f, args...);
-  }
-  const std::string& Prefix() const { return logger_.Prefix(); }
-  Logger& GetLogger() { return logger_; }
+  Logger& GetLogger() { return *this; }
 
   // The host-key check: with a Fingerprint set, the key's fingerprint must begin with it.
   base::Result<void> verifyServer(const std::string& hostname, const std::string& remote,
@@ -69,7 +60,6 @@ class Client {
   friend base::Result<std::unique_ptr<CypressClient>> NewCypressClient(std::shared_ptr<base::Writer>,
                                                                      ClientConfig&, CypressConfig, Nanos,
                                                                      HttpTransport);
-  Logger logger_;
   ClientConfig config_;
   SSHSettings sshConfig_;
   Nanos sessionTimeout_;

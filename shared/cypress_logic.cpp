@@ -74,7 +74,7 @@ std::string EscapePathSegment(std::string_view s) {
 
 CypressLogic::CypressLogic(Logger logger, const Client& client, const CypressConfig& cypress,
                            HttpTransport http)
-    : logger_(std::move(logger)),
+    : Logger(std::move(logger)),
       clientConfig(client.Config()),
       sshConfig(client.SSHConfig()),
       cypressConfig(cypress),
@@ -117,16 +117,16 @@ void CypressLogic::runTunnel(const char* name,
 }
 
 base::Result<void> CypressLogic::StartCDPTunnel(std::shared_ptr<base::Context>) {
-  return base::Fail(logger_.Errorf("the CDP tunnel is not available yet"));
+  return base::Fail(Errorf("the CDP tunnel is not available yet"));
 }
 base::Result<void> CypressLogic::StartFoxDriverTunnel(std::shared_ptr<base::Context>) {
-  return base::Fail(logger_.Errorf("the FoxDriver tunnel is not available yet"));
+  return base::Fail(Errorf("the FoxDriver tunnel is not available yet"));
 }
 base::Result<void> CypressLogic::StartMarionetteTunnel(std::shared_ptr<base::Context>) {
-  return base::Fail(logger_.Errorf("the Marionette tunnel is not available yet"));
+  return base::Fail(Errorf("the Marionette tunnel is not available yet"));
 }
 base::Result<void> CypressLogic::StartProxyTunnel(std::shared_ptr<base::Context>) {
-  return base::Fail(logger_.Errorf("the proxy tunnel is not available yet"));
+  return base::Fail(Errorf("the proxy tunnel is not available yet"));
 }
 
 base::Result<void> CypressLogic::CreateCypressSession() {
@@ -149,9 +149,9 @@ base::Result<void> CypressLogic::CreateCypressSession() {
   req.maxBody = kMaxCreationBody;
 
   auto answer = http_(req);
-  if (!answer) return base::Fail(logger_.Errorf("Unable to create Cypress session at corvane: %s", answer.error()));
+  if (!answer) return base::Fail(Errorf("Unable to create Cypress session at corvane: %s", answer.error()));
   if (answer->statusCode != 200) {
-    return base::Fail(logger_.Errorf("Unable to create Cypress session at corvane2: %s", BodyForError(*answer)));
+    return base::Fail(Errorf("Unable to create Cypress session at corvane2: %s", BodyForError(*answer)));
   }
   Infof("Response type is %s", answer->status);
   std::string id;
@@ -161,7 +161,7 @@ base::Result<void> CypressLogic::CreateCypressSession() {
   }
   // Without an id there is no session to keep, to tunnel to or to delete.
   if (id.empty()) {
-    return base::Fail(logger_.Errorf("Unable to create Cypress session at corvane2: %s", BodyForError(*answer)));
+    return base::Fail(Errorf("Unable to create Cypress session at corvane2: %s", BodyForError(*answer)));
   }
   Infof("New Cypress Session is %s", id);
   cypressSessionId = id;

@@ -32,23 +32,14 @@ std::string StartCypressDTOJson(const CypressConfig& c);
 // A session id as one path segment: everything but letters, digits and "-._~" escaped.
 std::string EscapePathSegment(std::string_view s);
 
-class CypressLogic {
+// The session logic; its logger's operations are its own.
+class CypressLogic : public Logger {
  public:
   CypressLogic(Logger logger, const Client& client, const CypressConfig& cypress, HttpTransport http);
   // Stops the heartbeat. The process never gets here (it ends by _exit); tests do.
   ~CypressLogic();
   CypressLogic(const CypressLogic&) = delete;
   CypressLogic& operator=(const CypressLogic&) = delete;
-
-  template <class... A>
-  void Infof(FormatString f, const A&... args) const {
-    logger_.Infof(f, args...);
-  }
-  template <class... A>
-  void Debugf(FormatString f, const A&... args) const {
-    logger_.Debugf(f, args...);
-  }
-  const std::string& Prefix() const { return logger_.Prefix(); }
 
   // Creates the session and starts the heartbeat and the tunnels; fails only when creation does.
   base::Result<void> Start(std::shared_ptr<base::Context> ctx);
@@ -78,7 +69,6 @@ class CypressLogic {
   // Runs a tunnel on a thread of its own; a failure is written once, since nobody reads the result.
   void runTunnel(const char* name, base::Result<void> (CypressLogic::*tunnel)(std::shared_ptr<base::Context>));
 
-  Logger logger_;
   ClientConfig clientConfig;
   SSHSettings sshConfig;
   CypressConfig cypressConfig;

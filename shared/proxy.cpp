@@ -34,7 +34,7 @@ bool Transient(const boost::system::error_code& ec) {
 }  // namespace
 
 TCPProxy::TCPProxy(const Logger& logger, GetSSHConn ssh, int64_t index, std::shared_ptr<const Remote> remote)
-    : logger_(logger.Fork("proxy#%d:%s", index + 1, *remote)), ssh_(std::move(ssh)), id_(index + 1),
+    : Logger(logger.Fork("proxy#%d:%s", index + 1, *remote)), ssh_(std::move(ssh)), id_(index + 1),
       remote_(std::move(remote)) {}
 
 std::shared_ptr<TCPProxy> NewTCPProxy(const Logger& logger, GetSSHConn ssh, int64_t index,
@@ -107,7 +107,7 @@ asio::awaitable<void> TCPProxy::accept(tcp::socket socket) {
     ~CloseOnReturn() { s->Close(); }
   } closer{src};
   const int64_t n = count_.fetch_add(1) + 1;
-  Logger l = logger_.Fork("proxy-conn#%d", n);
+  Logger l = Fork("proxy-conn#%d", n);
   l.Debugf("Open");
   auto conn = ssh_ ? ssh_() : nullptr;
   if (!conn) {

@@ -25,19 +25,10 @@ using GetSSHConn = std::function<std::shared_ptr<ssh::Conn>()>;
 inline constexpr uint32_t kChannelWindow = 2 << 20;
 inline constexpr uint32_t kChannelMaxPacket = 32768;
 
-class TCPProxy : public std::enable_shared_from_this<TCPProxy> {
+// Its logger's operations are its own.
+class TCPProxy : public Logger, public std::enable_shared_from_this<TCPProxy> {
  public:
   TCPProxy(const Logger& logger, GetSSHConn ssh, int64_t index, std::shared_ptr<const Remote> remote);
-
-  template <class... A>
-  void Infof(FormatString f, const A&... args) const {
-    logger_.Infof(f, args...);
-  }
-  template <class... A>
-  void Debugf(FormatString f, const A&... args) const {
-    logger_.Debugf(f, args...);
-  }
-  const std::string& Prefix() const { return logger_.Prefix(); }
 
   // Opens the listener and starts accepting; the listener closes when ctx ends, also when
   // it ended before. Call on the network thread.
@@ -52,7 +43,6 @@ class TCPProxy : public std::enable_shared_from_this<TCPProxy> {
                                          std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
   boost::asio::awaitable<void> accept(boost::asio::ip::tcp::socket src);
 
-  Logger logger_;
   GetSSHConn ssh_;
   int64_t id_;
   std::atomic<int64_t> count_{0};
