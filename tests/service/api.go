@@ -185,12 +185,18 @@ func (a *api) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		time.Sleep(a.opts.createDelay)
 		id := "session-" + strconv.FormatInt(atomic.AddInt64(&a.sessions, 1), 10)
 		var dto struct {
-			ProxyPort int `json:"proxyPort"`
+			ProxyPort   int    `json:"proxyPort"`
+			BrowserArgs string `json:"browserArgs"`
 		}
 		json.Unmarshal(body, &dto)
 		a.mu.Lock()
 		a.ports[id] = dto.ProxyPort
 		a.mu.Unlock()
+		if chromiumPath != "" && a.opts.createStatus == http.StatusOK {
+			if err := remoteBrowsers.start(id, dto.BrowserArgs, dto.ProxyPort); err != nil {
+				a.note("browser-failed", "", map[string]interface{}{"error": err.Error()})
+			}
+		}
 		w.Header().Set("Content-Type", "application/json")
 		w.WriteHeader(a.opts.createStatus)
 		if a.opts.createBody != "" {
@@ -249,5 +255,6 @@ func runAPI() error {
 		return err
 	}
 	fmt.Fprintf(os.Stdout, "%d\n", ln.Addr().(*net.TCPAddr).Port)
+	servePage()
 	return serveAPI(ln, a)
 }

@@ -179,6 +179,9 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 	}
 	target := map[string]string{"cdptunnel": t.opts.cdpTarget, "marionettetunnel": t.opts.marionetteTarget,
 		"foxdrivertunnel": t.opts.foxdriverTarget}[endpoint]
+	if browser := remoteBrowsers.target(id); browser != "" && endpoint == "cdptunnel" {
+		target = browser
+	}
 	for nc := range chans {
 		t.api.note("channel", endpoint, map[string]interface{}{"type": nc.ChannelType(), "extra": len(nc.ExtraData())})
 		if nc.ChannelType() != "corvane-connect" {
