@@ -9,6 +9,7 @@ import (
 	"os/exec"
 	"strings"
 	"sync"
+	"syscall"
 )
 
 // The double can play the remote browser with a real Chromium: started for each session
@@ -65,6 +66,8 @@ func (b *browsers) start(id, browserArgs string, proxyPort int) error {
 		// Loopback pages go through the proxy too, so that they travel the proxy tunnel.
 		"--proxy-bypass-list=<-loopback>", "about:blank")
 	cmd := exec.Command(chromiumPath, args...)
+	// The browser goes with the double, however the double ends.
+	cmd.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
 	if err := cmd.Start(); err != nil {
 		return err
 	}
