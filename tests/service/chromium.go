@@ -20,7 +20,11 @@ var (
 	pageAddr     string
 )
 
+// printFreePorts is for scripts: ports that are free right now, one per line.
+var printFreePorts int
+
 func init() {
+	flag.IntVar(&printFreePorts, "free-ports", 0, "print this many free ports and exit")
 	flag.StringVar(&chromiumPath, "chromium", "", "start this Chromium for each session and join CDP channels to it")
 	flag.StringVar(&pageAddr, "serve-page", "", "also serve a small test page at this address (host:port)")
 }

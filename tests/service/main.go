@@ -32,6 +32,16 @@ func main() {
 	flag.StringVar(&opts.ciphers, "ciphers", "", "comma-separated ciphers to offer")
 	flag.StringVar(&opts.macs, "macs", "", "comma-separated MACs to offer")
 	flag.Parse()
+	if printFreePorts > 0 {
+		for i := 0; i < printFreePorts; i++ {
+			port, err := freePort()
+			if err != nil {
+				log.Fatalf("corvane-service: %v", err)
+			}
+			fmt.Println(port)
+		}
+		return
+	}
 	if apiMode {
 		log.Fatalf("corvane-service: %v", runAPI())
 	}
