@@ -33,12 +33,14 @@ func main() {
 	flag.StringVar(&opts.macs, "macs", "", "comma-separated MACs to offer")
 	flag.Parse()
 	if printFreePorts > 0 {
+		// All held at once, so that no port is printed twice.
 		for i := 0; i < printFreePorts; i++ {
-			port, err := freePort()
+			l, err := net.Listen("tcp", "127.0.0.1:0")
 			if err != nil {
 				log.Fatalf("corvane-service: %v", err)
 			}
-			fmt.Println(port)
+			defer l.Close()
+			fmt.Println(l.Addr().(*net.TCPAddr).Port)
 		}
 		return
 	}
