@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "shared/cypress_logic.h"
+#include "shared/network.h"
 #include "shared/version.h"
 
 namespace shared {
@@ -48,6 +49,8 @@ CypressClient::CypressClient(std::shared_ptr<Client> client, CypressConfig cypre
     : client_(std::move(client)), cypressConfig_(std::move(cypressConfig)), http_(std::move(http)) {}
 
 base::Result<void> CypressClient::Start() {
+  // The tunnels live on the network thread.
+  StartNetworkThread();
   auto ctx = base::Context::New();
   Logger logger = client_->GetLogger().Fork("cypresslogic");
   auto logic = std::make_shared<CypressLogic>(std::move(logger), *client_, cypressConfig_, http_);
