@@ -159,6 +159,36 @@ func frames(w http.ResponseWriter, r *http.Request) {
 	}
 }
 
+// /http/echo: the request as JSON (method, body, headers, host). /http/redirect?code=302&to=U:
+// a redirect. /http/loop: redirects to itself for ever. /http/status/418: that status with a
+// body. /http/big?n=N: a body of N bytes. /http/silent: no answer at all.
+func plainHTTP(w http.ResponseWriter, r *http.Request) {
+	q := r.URL.Query()
+	switch {
+	case r.URL.Path == "/http/echo":
+		body, _ := io.ReadAll(r.Body)
+		w.Header().Set("Content-Type", "application/json")
+		w.Header().Add("X-Echo", "one")
+		w.Header().Add("X-Echo", "two")
+		json.NewEncoder(w).Encode(map[string]interface{}{
+			"method": r.Method, "body": string(body), "headers": r.Header, "host": r.Host, "uri": r.RequestURI})
+	case r.URL.Path == "/http/redirect":
+		code, _ := strconv.Atoi(q.Get("code"))
+		http.Redirect(w, r, q.Get("to"), code)
+	case r.URL.Path == "/http/loop":
+		http.Redirect(w, r, "/http/loop", http.StatusFound)
+	case strings.HasPrefix(r.URL.Path, "/http/status/"):
+		code, _ := strconv.Atoi(strings.TrimPrefix(r.URL.Path, "/http/status/"))
+		w.WriteHeader(code)
+		fmt.Fprintf(w, "status %d", code)
+	case r.URL.Path == "/http/big":
+		n, _ := strconv.Atoi(q.Get("n"))
+		w.Write(make([]byte, n))
+	case r.URL.Path == "/http/silent":
+		time.Sleep(time.Minute)
+	}
+}
+
 func main() {
 	cert := flag.String("tls-cert", "", "serve TLS with this certificate (PEM)")
 	key := flag.String("tls-key", "", "the certificate's key (PEM)")
@@ -178,6 +208,7 @@ func main() {
 	mux.HandleFunc("/headers", headers)
 	mux.HandleFunc("/status/", status)
 	mux.HandleFunc("/frames", frames)
+	mux.HandleFunc("/http/", plainHTTP)
 	l, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
 		log.Fatal(err)
