@@ -3,6 +3,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "base/console.h"
 #include "base/gotext.h"
 #include "base/writer.h"
 
@@ -14,8 +15,18 @@ void InitProcess() {
   MarkProcessStart();
 }
 
-void ExitProcess(int status) { ::_exit(status); }
+void ExitProcess(int status) {
+  // Console texts still queued for the writer thread would be lost by _exit.
+  if (ConsoleWriterRunning()) FlushConsole(std::chrono::seconds(1));
+  ::_exit(status);
+}
 
-void WriteConsole(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+void WriteConsole(std::string_view text) {
+  if (ConsoleWriterRunning()) {
+    EnqueueConsole(std::string(text));
+  } else {
+    WriteAll(STDOUT_FILENO, text);
+  }
+}
 
 }  // namespace base

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -11,10 +10,23 @@
 namespace base {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  const std::string host = addr.to_string();
+  if (addr.is_v6()) return "[" + host + "]:" + std::to_string(ep.port());
+  return host + ":" + std::to_string(ep.port());
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  boost::system::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = EndpointText(ep);
+}
 
 asio::awaitable<Result<std::shared_ptr<TcpStream>>> TcpStream::Dial(std::string host, std::string port) {
+  using asio::ip::tcp;
+  constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, kNoThrow);
@@ -28,37 +40,26 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> TcpStream::Dial(std::string 
 }
 
 asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
-  if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-  auto [ec, n] = co_await socket_.async_read_some(buf, kNoThrow);
+  auto [ec, n] = co_await socket_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
   co_return IoResult{ec, n};
 }
 
 asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
-  if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-  auto [ec, n] = co_await asio::async_write(socket_, buf, kNoThrow);
+  auto [ec, n] = co_await asio::async_write(socket_, buf, asio::as_tuple(asio::use_awaitable));
   co_return IoResult{ec, n};
 }
 
 void TcpStream::ShutdownWrite() {
-  boost::system::error_code ignored;
-  if (!closed_) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
 void TcpStream::Close() {
-  if (closed_) return;
-  closed_ = true;
-  boost::system::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  if (!socket_.is_open()) return;
+  boost::system::error_code ec;
+  socket_.close(ec);
 }
 
-std::string TcpStream::RemoteAddress() const {
-  boost::system::error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
-  if (ec) return "";
-  auto addr = ep.address();
-  if (addr.is_v6()) return Sprintf("[%s]:%d", addr.to_string(), ep.port());
-  return Sprintf("%s:%d", addr.to_string(), ep.port());
-}
+std::string TcpStream::RemoteAddress() const { return remote_; }
 
 }  // namespace base

@@ -1,4 +1,4 @@
-// base::Stream over a TCP socket, for tests and for the local side of tunnels.
+// base::Stream over a TCP socket: what a local connection and a dialled one become.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@ namespace base {
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpStream(boost::asio::ip::tcp::socket socket);
 
   // Resolves host and connects to the first address that answers.
   static boost::asio::awaitable<Result<std::shared_ptr<TcpStream>>> Dial(std::string host, std::string port);
@@ -28,7 +28,10 @@ class TcpStream final : public Stream {
 
  private:
   boost::asio::ip::tcp::socket socket_;
-  bool closed_ = false;
+  std::string remote_;  // taken at construction: a closed socket no longer knows its peer
 };
+
+// "127.0.0.1:9222", "[::1]:9222": Go's host:port form of an endpoint.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 }  // namespace base

@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   # the service double and its test peers
   golang-go golang-golang-x-crypto-dev golang-github-gorilla-websocket-dev
-  tinyproxy dante-server socat openssh-client openssh-server
+  tinyproxy dante-server microsocks socat openssh-client openssh-server
 )
 
 missing=()

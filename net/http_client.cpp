@@ -1,0 +1,277 @@
+#include "net/http_client.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/format.h"
+#include "base/gotext.h"
+
+namespace net {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr int kMaxRedirects = 10;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Env(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+// Address bytes of text, or nothing when it is not an IP address.
+std::optional<asio::ip::address> Ip(std::string_view text) {
+  error_code ec;
+  auto a = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool InCidr(const asio::ip::address& ip, std::string_view cidr) {
+  const size_t slash = cidr.find('/');
+  auto net = Ip(cidr.substr(0, slash));
+  auto bits = base::ParseInt(cidr.substr(slash + 1));
+  if (!net || !bits || net->is_v4() != ip.is_v4()) return false;
+  std::vector<unsigned char> a, b;
+  if (ip.is_v4()) {
+    auto x = ip.to_v4().to_bytes(), y = net->to_v4().to_bytes();
+    a.assign(x.begin(), x.end());
+    b.assign(y.begin(), y.end());
+  } else {
+    auto x = ip.to_v6().to_bytes(), y = net->to_v6().to_bytes();
+    a.assign(x.begin(), x.end());
+    b.assign(y.begin(), y.end());
+  }
+  if (*bits < 0 || *bits > static_cast<int64_t>(a.size() * 8)) return false;
+  for (int64_t i = 0; i < *bits; ++i) {
+    const int mask = 0x80 >> (i % 8);
+    if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// NO_PROXY as Go reads it: "*", CIDR blocks, IP addresses and domains (a leading "." or
+// "*." for subdomains only), each with an optional port.
+bool Excluded(const std::string& noProxy, const std::string& host, const std::string& port) {
+  const auto ip = Ip(host);
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    size_t end = noProxy.find(',', start);
+    if (end == std::string::npos) end = noProxy.size();
+    std::string p = Lower(noProxy.substr(start, end - start));
+    start = end + 1;
+    p.erase(0, p.find_first_not_of(" \t"));
+    p.erase(p.find_last_not_of(" \t") + 1);
+    if (p.empty()) continue;
+    if (p == "*") return true;
+    if (p.find('/') != std::string::npos) {
+      if (ip && InCidr(*ip, p)) return true;
+      continue;
+    }
+    std::string phost = p, pport;
+    if (size_t colon = p.rfind(':'); colon != std::string::npos && p.find(':') == colon) {
+      phost = p.substr(0, colon);
+      pport = p.substr(colon + 1);
+    } else if (p.front() == '[' && p.find("]:") != std::string::npos) {
+      phost = p.substr(1, p.find("]:") - 1);
+      pport = p.substr(p.find("]:") + 2);
+    }
+    if (auto pip = Ip(phost)) {
+      if (ip && *ip == *pip && (pport.empty() || pport == port)) return true;
+      continue;
+    }
+    if (phost.empty()) continue;
+    if (phost.rfind("*.", 0) == 0) phost.erase(0, 1);
+    const bool matchHost = phost.front() != '.';
+    if (matchHost) phost = "." + phost;
+    const bool suffix = host.size() >= phost.size() && host.compare(host.size() - phost.size(), phost.size(), phost) == 0;
+    if ((suffix || (matchHost && host == phost.substr(1))) && (pport.empty() || pport == port)) return true;
+  }
+  return false;
+}
+
+// Go names the operation after the method: "Post", "Delete".
+std::string Op(const std::string& method) {
+  std::string op = Lower(method);
+  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  return op;
+}
+
+bool SameOrSubdomain(const std::string& from, const std::string& to) {
+  if (from == to) return true;
+  return to.size() > from.size() && to.compare(to.size() - from.size(), from.size(), from) == 0 &&
+         to[to.size() - from.size() - 1] == '.';
+}
+
+struct Hop {
+  std::string method, url, body;
+  HeaderList headers;
+};
+
+asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptions& options, Clock::time_point deadline) {
+  auto parsed = boost::urls::parse_uri(hop.url);
+  if (!parsed) co_return base::Fail(base::Errorf("invalid URL: %s", parsed.error().message()));
+  const std::string scheme = Lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") co_return base::Fail(base::Errorf("unsupported protocol scheme \"%s\"", scheme));
+  auto target = TargetOf(hop.url);
+  if (!target) co_return base::Fail(target.error());
+  const http::verb verb = http::string_to_verb(hop.method);
+  if (verb == http::verb::unknown) co_return base::Fail(base::Errorf("invalid method \"%s\"", hop.method));
+  auto checked = CheckHeaders(hop.headers);
+  if (!checked) co_return base::Fail(checked.error());
+
+  // Proxies are reached with CONNECT, also for plain http.
+  const std::string proxy = options.proxy.empty() ? ProxyFromEnvironment(hop.url) : options.proxy;
+  Transport transport(co_await asio::this_coro::executor);
+  auto dialed = co_await transport.Dial(*target, proxy, deadline, options.tls);
+  if (!dialed) co_return base::Fail(dialed.error());
+
+  std::string resource(parsed->encoded_path());
+  if (resource.empty()) resource = "/";
+  if (parsed->has_query()) {
+    resource += '?';
+    resource += std::string_view(parsed->encoded_query());
+  }
+  http::request<http::string_body> req{verb, resource, 11};
+  req.set(http::field::host, std::string_view(parsed->encoded_host_and_port()));
+  req.set(http::field::user_agent, "Go-http-client/1.1");
+  for (const auto& [name, values] : hop.headers) {
+    if (base::CanonicalHeaderKey(name) == "User-Agent") req.erase(http::field::user_agent);
+  }
+  for (const auto& [name, values] : hop.headers) {
+    for (const auto& v : values) req.insert(name, v);
+  }
+  req.body() = hop.body;
+  if (!hop.body.empty() || verb == http::verb::post || verb == http::verb::put) req.prepare_payload();
+
+  Watchdog watchdog(transport.get_executor(), deadline, [&transport] { transport.Close(); });
+  auto timedOut = [&] { return base::Fail(base::Errorf("timed out waiting for %s", target->HostPort())); };
+  auto [wec, wn] = co_await http::async_write(transport, req, kAwait);
+  if (watchdog.Expired()) co_return timedOut();
+  if (wec) co_return base::Fail(base::Errorf("writing the request: %s", wec.message()));
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(1 << 20);
+  parser.body_limit(options.maxBodyBytes);
+  if (verb == http::verb::head) parser.skip(true);
+  auto [rec, rn] = co_await http::async_read(transport, buf, parser, kAwait);
+  if (watchdog.Expired()) co_return timedOut();
+  transport.Close();
+  if (rec == http::error::body_limit) {
+    co_return base::Fail(base::Errorf("answer body larger than %s", base::ByteSizeText(static_cast<int64_t>(options.maxBodyBytes))));
+  }
+  if (rec) co_return base::Fail(base::Errorf("reading the answer: %s", rec.message()));
+
+  auto& res = parser.get();
+  HttpResponse out;
+  out.status = res.result_int();
+  out.reason = std::string(res.reason());
+  out.url = hop.url;
+  for (const auto& field : res) {
+    out.headers[base::CanonicalHeaderKey(field.name_string())].emplace_back(field.value());
+  }
+  out.body = std::move(res.body());
+  co_return out;
+}
+
+asio::awaitable<base::Result<HttpResponse>> Follow(HttpRequest request, HttpOptions options) {
+  const Clock::time_point deadline =
+      options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
+  Hop hop{request.method, request.url, request.body, request.headers};
+  for (int redirects = 0;; ++redirects) {
+    auto res = co_await Send(hop, options, deadline);
+    if (!res) co_return res;
+    const int status = res->status;
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) co_return res;
+    auto location = res->headers.find("Location");
+    if (location == res->headers.end() || location->second.empty()) co_return res;
+    if (redirects == kMaxRedirects) co_return base::Fail(base::Errorf("stopped after %d redirects", kMaxRedirects));
+
+    auto base = boost::urls::parse_uri(hop.url);
+    auto ref = boost::urls::parse_uri_reference(location->second.front());
+    if (!base || !ref) co_return base::Fail("failed to parse Location header");
+    boost::urls::url next;
+    if (auto r = boost::urls::resolve(*base, *ref, next); !r) co_return base::Fail("failed to parse Location header");
+    next.remove_fragment();
+
+    if (status == 301 || status == 302 || status == 303) {
+      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+      hop.body.clear();
+    }
+    const std::string fromHost = Lower(base->host()), toHost = Lower(next.host());
+    if (!SameOrSubdomain(fromHost, toHost)) {
+      for (auto it = hop.headers.begin(); it != hop.headers.end();) {
+        const std::string k = base::CanonicalHeaderKey(it->first);
+        const bool sensitive = k == "Authorization" || k == "Www-Authenticate" || k == "Cookie" || k == "Cookie2";
+        it = sensitive ? hop.headers.erase(it) : std::next(it);
+      }
+    }
+    hop.url = std::string(next.buffer());
+  }
+}
+
+}  // namespace
+
+std::string ProxyFromEnvironment(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return "";
+  const std::string scheme = Lower(parsed->scheme());
+  std::string proxy;
+  if (scheme == "https") {
+    proxy = Env("HTTPS_PROXY", "https_proxy");
+  } else if (scheme == "http") {
+    // Under CGI, HTTP_PROXY is a header the client sent, not a setting.
+    if (std::getenv("REQUEST_METHOD") == nullptr) proxy = Env("HTTP_PROXY", "http_proxy");
+  }
+  if (proxy.empty()) return "";
+  auto target = TargetOf(url);
+  if (!target) return "";
+  const std::string host = Lower(target->host);
+  if (host == "localhost") return "";
+  if (auto ip = Ip(host); ip && ip->is_loopback()) return "";
+  if (Excluded(Env("NO_PROXY", "no_proxy"), host, std::to_string(target->port))) return "";
+  if (auto p = boost::urls::parse_uri(proxy); !p || p->scheme().empty() || !p->has_authority()) proxy = "http://" + proxy;
+  return proxy;
+}
+
+base::Result<HttpResponse> DoRequest(const HttpRequest& request, const HttpOptions& options) {
+  asio::io_context io;
+  std::optional<base::Result<HttpResponse>> result;
+  asio::co_spawn(io, Follow(request, options), [&](std::exception_ptr e, base::Result<HttpResponse> r) {
+    if (e) {
+      result = base::Fail("internal error in the HTTP request");
+    } else {
+      result = std::move(r);
+    }
+  });
+  io.run();
+  if (!result) result = base::Fail("the HTTP request did not complete");
+  if (!*result) {
+    return base::Fail(base::Errorf("%s \"%s\": %w", Op(request.method), base::RedactURL(request.url), result->error()));
+  }
+  return std::move(*result);
+}
+
+}  // namespace net

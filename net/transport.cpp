@@ -1,0 +1,353 @@
+#include "net/transport.h"
+
+#include <array>
+#include <charconv>
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "base/format.h"
+#include "base/tcp_stream.h"
+
+namespace net {
+
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// "connection refused", as Go writes system errors, not "Connection refused".
+std::string Text(const error_code& ec) {
+  std::string t = ec.message();
+  if (!t.empty() && ec.category() == boost::system::system_category()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+std::string HostOf(const boost::urls::url_view& u) {
+  if (u.host_type() == boost::urls::host_type::ipv6) return u.host_ipv6_address().to_string();
+  return u.host();
+}
+
+base::Result<uint16_t> PortOf(const boost::urls::url_view& u, uint16_t fallback) {
+  if (!u.has_port() || u.port().empty()) return fallback;
+  unsigned v = 0;
+  auto p = u.port();
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+  if (ec != std::errc() || end != p.data() + p.size() || v > 65535) {
+    return base::Fail(base::Errorf("invalid port \"%s\"", std::string(p)));
+  }
+  return static_cast<uint16_t>(v);
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+const char* SocksReplyText(uint8_t code) {
+  switch (code) {
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "unknown reply code";
+  }
+}
+
+// How the first hop is reached: directly, or the proxy of proxyUrl.
+struct Proxy {
+  enum Kind { kNone, kHttp, kSocks5 } kind = kNone;
+  Target hop;
+  std::string user, password;
+  bool hasPassword = false;
+};
+
+base::Result<Proxy> ParseProxy(const std::string& proxyUrl) {
+  Proxy p;
+  if (proxyUrl.empty()) return p;
+  auto parsed = boost::urls::parse_uri(proxyUrl);
+  if (!parsed) return base::Fail(base::Errorf("invalid proxy URL: %s", parsed.error().message()));
+  const auto& u = *parsed;
+  const std::string scheme = u.scheme();
+  uint16_t defaultPort = 0;
+  if (scheme == "http") {
+    p.kind = Proxy::kHttp;
+    defaultPort = 80;
+  } else if (scheme == "socks5") {
+    p.kind = Proxy::kSocks5;
+    defaultPort = 1080;
+  } else {
+    return base::Fail(base::Errorf("proxy: unknown scheme: %s", scheme));
+  }
+  p.hop.host = HostOf(u);
+  if (p.hop.host.empty()) return base::Fail("invalid proxy URL: no host");
+  auto port = PortOf(u, defaultPort);
+  if (!port) return base::Fail(base::Errorf("invalid proxy URL: %s", port.error()));
+  p.hop.port = *port;
+  if (u.has_userinfo()) {
+    p.user = u.user();
+    p.hasPassword = u.has_password();
+    p.password = u.password();
+  }
+  return p;
+}
+
+std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& cfg, error_code& ec) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  if (cfg.caFile.empty()) {
+    ctx->set_default_verify_paths(ec);
+  } else {
+    ctx->load_verify_file(cfg.caFile, ec);
+  }
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
+}
+
+}  // namespace
+
+std::string Target::HostPort() const {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+base::Result<Target> TargetOf(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return base::Fail(base::Errorf("invalid URL: %s", parsed.error().message()));
+  const auto& u = *parsed;
+  const std::string scheme = u.scheme();
+  Target t;
+  uint16_t defaultPort = 0;
+  if (scheme == "http" || scheme == "ws") {
+    defaultPort = 80;
+  } else if (scheme == "https" || scheme == "wss") {
+    defaultPort = 443;
+    t.tls = true;
+  } else {
+    return base::Fail(base::Errorf("unsupported URL scheme \"%s\"", scheme));
+  }
+  t.host = HostOf(u);
+  if (t.host.empty()) return base::Fail("invalid URL: no host");
+  auto port = PortOf(u, defaultPort);
+  if (!port) return base::Fail(port.error());
+  t.port = *port;
+  return t;
+}
+
+void Transport::Close() {
+  if (!socket_.is_open()) return;
+  error_code ec;
+  socket_.close(ec);
+}
+
+std::string Transport::RemoteAddress() const {
+  error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  return ec ? std::string() : base::EndpointText(ep);
+}
+
+std::string Transport::LocalAddress() const {
+  error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  return ec ? std::string() : base::EndpointText(ep);
+}
+
+void teardown(boost::beast::role_type, Transport& t, error_code& ec) {
+  t.Close();
+  ec = {};
+}
+
+Watchdog::Watchdog(const asio::any_io_executor& ex, Clock::time_point deadline, std::function<void()> onExpiry)
+    : state_(std::make_shared<State>(ex)) {
+  state_->onExpiry = std::move(onExpiry);
+  state_->timer.expires_at(deadline);
+  state_->timer.async_wait([s = state_](error_code ec) {
+    if (ec || !s->onExpiry) return;
+    s->expired = true;
+    s->onExpiry();
+  });
+}
+
+Watchdog::~Watchdog() {
+  state_->onExpiry = nullptr;
+  state_->timer.cancel();
+}
+
+asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const std::string& proxyUrl,
+                                                    Clock::time_point deadline, const TlsConfig& tls) {
+  auto proxy = ParseProxy(proxyUrl);
+  if (!proxy) co_return base::Fail(proxy.error());
+  const Target& hop = proxy->kind == Proxy::kNone ? target : proxy->hop;
+  const std::string hopText = proxy->kind == Proxy::kNone ? "dial tcp " + hop.HostPort() : "proxy " + hop.HostPort();
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  Watchdog watchdog(ex, deadline, [&] {
+    resolver.cancel();
+    Close();
+  });
+  auto timedOut = [&]() -> base::Result<void> {
+    return base::Fail(base::Errorf("dial %s: timed out", target.HostPort()));
+  };
+
+  auto [rec, endpoints] = co_await resolver.async_resolve(hop.host, std::to_string(hop.port), kAwait);
+  if (watchdog.Expired()) co_return timedOut();
+  if (rec) co_return base::Fail(base::Errorf("%s: lookup %s: %s", hopText, hop.host, Text(rec)));
+  auto [cec, ep] = co_await asio::async_connect(socket_, endpoints, kAwait);
+  if (watchdog.Expired()) co_return timedOut();
+  if (cec) co_return base::Fail(base::Errorf("%s: connect: %s", hopText, Text(cec)));
+  error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+
+  if (proxy->kind == Proxy::kHttp) {
+    http::request<http::empty_body> req{http::verb::connect, target.HostPort(), 11};
+    req.set(http::field::host, target.HostPort());
+    if (proxy->hasPassword) {
+      req.set(http::field::proxy_authorization, "Basic " + Base64(proxy->user + ":" + proxy->password));
+    }
+    auto [wec, wn] = co_await http::async_write(socket_, req, kAwait);
+    if (watchdog.Expired()) co_return timedOut();
+    if (wec) co_return base::Fail(base::Errorf("%s: CONNECT: %s", hopText, Text(wec)));
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a 2xx answer to CONNECT has no body
+    auto [rdec, rn] = co_await http::async_read(socket_, buf, parser, kAwait);
+    if (watchdog.Expired()) co_return timedOut();
+    if (rdec) co_return base::Fail(base::Errorf("%s: CONNECT: %s", hopText, Text(rdec)));
+    const auto& res = parser.get();
+    if (res.result_int() / 100 != 2) {
+      co_return base::Fail(base::Errorf("%s: CONNECT %s refused: %d %s", hopText, target.HostPort(),
+                                        res.result_int(), std::string(res.reason())));
+    }
+    if (buf.size() != 0) co_return base::Fail(base::Errorf("%s: data after the CONNECT answer", hopText));
+  } else if (proxy->kind == Proxy::kSocks5) {
+    // RFC 1928, with RFC 1929 user and password when the URL has a user.
+    const bool auth = !proxy->user.empty() || proxy->hasPassword;
+    if (proxy->user.size() > 255 || proxy->password.size() > 255) {
+      co_return base::Fail(base::Errorf("%s: user or password longer than 255 bytes", hopText));
+    }
+    if (target.host.size() > 255) co_return base::Fail(base::Errorf("%s: host name too long", hopText));
+    auto exchange = [&](std::string out, size_t want) -> asio::awaitable<base::Result<std::string>> {
+      auto [ec1, n1] = co_await asio::async_write(socket_, asio::buffer(out), kAwait);
+      if (ec1) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, Text(ec1)));
+      std::string in(want, '\0');
+      auto [ec2, n2] = co_await asio::async_read(socket_, asio::buffer(in), kAwait);
+      if (ec2) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, Text(ec2)));
+      co_return in;
+    };
+    std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+    auto method = co_await exchange(hello, 2);
+    if (watchdog.Expired()) co_return timedOut();
+    if (!method) co_return base::Fail(method.error());
+    if ((*method)[0] != 5) co_return base::Fail(base::Errorf("%s: socks5: unexpected protocol version %d", hopText, (*method)[0]));
+    const uint8_t chosen = static_cast<uint8_t>((*method)[1]);
+    if (chosen == 0x02 && auth) {
+      std::string req{'\x01'};
+      req += static_cast<char>(proxy->user.size());
+      req += proxy->user;
+      req += static_cast<char>(proxy->password.size());
+      req += proxy->password;
+      auto status = co_await exchange(req, 2);
+      if (watchdog.Expired()) co_return timedOut();
+      if (!status) co_return base::Fail(status.error());
+      if ((*status)[1] != 0) co_return base::Fail(base::Errorf("%s: socks5: user/password authentication failed", hopText));
+    } else if (chosen != 0x00) {
+      co_return base::Fail(base::Errorf("%s: socks5: no acceptable authentication methods", hopText));
+    }
+    std::string req("\x05\x01\x00", 3);
+    error_code aec;
+    auto addr = asio::ip::make_address(target.host, aec);
+    if (!aec && addr.is_v4()) {
+      auto b = addr.to_v4().to_bytes();
+      req += '\x01';
+      req.append(b.begin(), b.end());
+    } else if (!aec) {
+      auto b = addr.to_v6().to_bytes();
+      req += '\x04';
+      req.append(b.begin(), b.end());
+    } else {
+      req += '\x03';
+      req += static_cast<char>(target.host.size());
+      req += target.host;
+    }
+    req += static_cast<char>(target.port >> 8);
+    req += static_cast<char>(target.port & 0xff);
+    auto head = co_await exchange(req, 5);  // version, reply, reserved, address type, first address byte
+    if (watchdog.Expired()) co_return timedOut();
+    if (!head) co_return base::Fail(head.error());
+    const uint8_t rep = static_cast<uint8_t>((*head)[1]);
+    if (rep != 0) {
+      co_return base::Fail(base::Errorf("%s: socks5: connect %s failed: %s", hopText, target.HostPort(), SocksReplyText(rep)));
+    }
+    size_t rest = 0;
+    switch ((*head)[3]) {
+      case 1: rest = 4 - 1 + 2; break;
+      case 4: rest = 16 - 1 + 2; break;
+      case 3: rest = static_cast<uint8_t>((*head)[4]) + 2; break;
+      default: co_return base::Fail(base::Errorf("%s: socks5: unknown address type %d", hopText, (*head)[3]));
+    }
+    std::string skip(rest, '\0');
+    auto [sec, sn] = co_await asio::async_read(socket_, asio::buffer(skip), kAwait);
+    if (watchdog.Expired()) co_return timedOut();
+    if (sec) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, Text(sec)));
+  }
+
+  if (target.tls) {
+    auto r = co_await StartTls(target, tls);
+    if (watchdog.Expired()) co_return timedOut();
+    if (!r) co_return r;
+  }
+  co_return base::Result<void>();
+}
+
+asio::awaitable<base::Result<void>> Transport::StartTls(const Target& target, const TlsConfig& tls) {
+  error_code ec;
+  ctx_ = MakeTlsContext(tls, ec);
+  if (ec) co_return base::Fail(base::Errorf("tls: trusted roots: %s", ec.message()));
+  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *ctx_);
+  SSL* ssl = tls_->native_handle();
+  // The chain alone would accept any valid certificate: the name must match too, and it is
+  // the service's name, also behind a proxy.
+  error_code aec;
+  asio::ip::make_address(target.host, aec);
+  if (!aec) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, target.host.c_str());
+    SSL_set1_host(ssl, target.host.c_str());
+  }
+  auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kAwait);
+  if (hec) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      co_return base::Fail(base::Errorf("tls: certificate of %s not accepted: %s", target.host,
+                                        X509_verify_cert_error_string(verify)));
+    }
+    co_return base::Fail(base::Errorf("tls handshake with %s: %s", target.host, Text(hec)));
+  }
+  co_return base::Result<void>();
+}
+
+}  // namespace net

@@ -1,0 +1,145 @@
+// The connection under the WebSocket client and the HTTP API requests: a TCP socket,
+// wrapped in TLS for https and wss, reached directly or through a proxy. One dial path
+// serves both, so proxy and certificate rules cannot drift apart.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/role.hpp>
+
+#include "base/error.h"
+
+namespace net {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Where a dial goes: the host as written in the URL (brackets of IPv6 removed) and a port.
+struct Target {
+  std::string host;
+  uint16_t port = 0;
+  bool tls = false;
+
+  // host:port as it goes on the wire, "[::1]:443" for IPv6.
+  std::string HostPort() const;
+};
+
+// Reads scheme, host and port of a URL; the port defaults to 80 for http/ws and 443 for
+// https/wss. Other schemes fail.
+base::Result<Target> TargetOf(std::string_view url);
+
+// Certificate checks. Default: the system's trusted roots, which OpenSSL lets a test or an
+// operator replace with the SSL_CERT_FILE and SSL_CERT_DIR environment variables.
+struct TlsConfig {
+  std::string caFile;  // when set, the only trusted roots
+};
+
+// A TCP socket with optional TLS on top, as one Asio stream. It never moves: the TLS layer
+// refers to the socket in place.
+class Transport {
+ public:
+  using executor_type = asio::any_io_executor;
+  using next_layer_type = asio::ip::tcp::socket;
+  using lowest_layer_type = asio::ip::tcp::socket;
+
+  explicit Transport(const executor_type& ex) : socket_(ex) {}
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  asio::ip::tcp::socket& next_layer() { return socket_; }
+  asio::ip::tcp::socket& lowest_layer() { return socket_; }
+  bool Tls() const { return tls_ != nullptr; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) {
+            tls_->async_read_some(b, std::move(handler));
+          } else {
+            socket_.async_read_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) {
+            tls_->async_write_some(b, std::move(handler));
+          } else {
+            socket_.async_write_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  // Ends the connection at once, without a TLS close_notify; pending operations fail.
+  // A second call does nothing.
+  void Close();
+
+  // "ip:port" of each end, or "" once closed.
+  std::string RemoteAddress() const;
+  std::string LocalAddress() const;
+
+  // Connects to target, through proxyUrl when it is not empty, then starts TLS when the
+  // target asks for it. Everything until deadline; past it, the socket is closed and the
+  // error says that the dial timed out. Errors never show the proxy's password.
+  asio::awaitable<base::Result<void>> Dial(const Target& target, const std::string& proxyUrl,
+                                           Clock::time_point deadline, const TlsConfig& tls);
+
+ private:
+  asio::awaitable<base::Result<void>> StartTls(const Target& target, const TlsConfig& tls);
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+};
+
+// Beast's WebSocket stream calls these when the peer closes with a close message. The
+// connection ends at once: waiting for the peer's side of the TCP close could stall.
+void teardown(boost::beast::role_type, Transport& t, boost::system::error_code& ec);
+
+template <class Handler>
+void async_teardown(boost::beast::role_type, Transport& t, Handler&& handler) {
+  t.Close();
+  asio::post(t.get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+}
+
+// Runs onExpiry when deadline passes, unless destroyed first. Every user lives on one
+// io_context thread, so the callback and the destructor never race.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& ex, Clock::time_point deadline, std::function<void()> onExpiry);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  bool Expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::function<void()> onExpiry;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace net

@@ -1,0 +1,57 @@
+#include "net/tunnel.h"
+
+#include <cctype>
+
+#include <boost/url/parse.hpp>
+
+namespace net {
+
+std::string EscapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> tunnelUrl(std::string_view server, base::FormatString format, std::string_view sessionId) {
+  auto parsed = boost::urls::parse_uri_reference(server);
+  if (!parsed) return base::Fail(parsed.error().message());
+  const auto& u = *parsed;
+  std::string scheme = u.scheme();
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto at = scheme.find("http"); at != std::string::npos) scheme.replace(at, 4, "ws");
+
+  std::string host(u.encoded_host_and_port());
+  size_t digits = 0;
+  while (digits < host.size() && std::isdigit(static_cast<unsigned char>(host[host.size() - 1 - digits]))) ++digits;
+  const bool hasPort = digits > 0 && digits < host.size() && host[host.size() - 1 - digits] == ':';
+  if (!hasPort) host += scheme == "wss" ? ":443" : ":80";
+
+  std::string text = scheme + "://" + host + std::string(u.encoded_path());
+  if (u.has_query() && !u.encoded_query().empty()) {
+    text += '?';
+    text += std::string_view(u.encoded_query());
+  }
+  return base::Sprintf(format, text, EscapePathSegment(sessionId));
+}
+
+// A plain function, not a coroutine: see DialWebSocket.
+asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> dialTunnel(std::string url, std::string proxy,
+                                                                     HeaderList headers) {
+  WebSocketOptions options;
+  options.subprotocol = kTunnelSubprotocol;
+  options.writeBufferBytes = kTunnelBufferBytes;
+  return DialWebSocket(std::move(url), std::move(proxy), std::move(headers), Clock::now() + kTunnelDialTimeout,
+                       std::move(options));
+}
+
+}  // namespace net

@@ -1,0 +1,34 @@
+// How a tunnel reaches its endpoint on the service: the endpoint's URL and the dial.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "net/websocket.h"
+
+namespace net {
+
+// Offered as the WebSocket subprotocol on every tunnel (the same text as the SSH version).
+inline constexpr const char* kTunnelSubprotocol = "corvane-v0.1";
+// One bound over the whole tunnel dial: resolve, connect, proxy, TLS and upgrade.
+inline constexpr auto kTunnelDialTimeout = std::chrono::seconds(45);
+// Frame size of the tunnels' WebSocket writes.
+inline constexpr size_t kTunnelBufferBytes = 1024;
+
+// Fills format (two "%s": the service URL, then the session id) after turning server's
+// http/https into ws/wss and giving its host a port. The session id goes in as one path
+// segment: anything but letters, digits and "-_.~" is percent-encoded. A server that does
+// not parse gives the parser's error.
+base::Result<std::string> tunnelUrl(std::string_view server, base::FormatString format, std::string_view sessionId);
+
+// Dials a tunnel endpoint with the tunnels' settings, through proxy when it is not empty
+// (never the proxy environment variables). The error is the dial's own.
+asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> dialTunnel(std::string url, std::string proxy,
+                                                                     HeaderList headers);
+
+// Percent-encodes s as one path segment.
+std::string EscapePathSegment(std::string_view s);
+
+}  // namespace net

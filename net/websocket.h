@@ -1,0 +1,65 @@
+// The WebSocket client connection: Beast's stream over the shared dial path.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/beast/websocket/stream.hpp>
+
+#include "net/transport.h"
+
+namespace net {
+
+// Header name to its values, sent under exactly these names.
+using HeaderList = std::map<std::string, std::vector<std::string>>;
+
+// Well above the largest SSH packet (256 KiB), low enough that a peer cannot make the bridge
+// hold an unbounded message.
+constexpr size_t kMaxMessageBytes = 4 << 20;
+
+struct WebSocketOptions {
+  std::string subprotocol;
+  // Frames leave with at most this many payload bytes.
+  size_t writeBufferBytes = 1024;
+  size_t maxMessageBytes = kMaxMessageBytes;
+  TlsConfig tls;
+};
+
+class WebSocket {
+ public:
+  using Stream = boost::beast::websocket::stream<Transport>;
+
+  explicit WebSocket(const asio::any_io_executor& ex) : ws_(ex) {}
+
+  Stream& Ws() { return ws_; }
+
+  // Ends the network connection at once, without a close message. A second call does
+  // nothing.
+  void Close() { ws_.next_layer().Close(); }
+
+  // The peer's and our own "ip:port", as they were when the dial succeeded.
+  const std::string& RemoteAddress() const { return remote_; }
+  const std::string& LocalAddress() const { return local_; }
+
+ private:
+  friend asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(
+      std::string url, std::string proxyUrl, HeaderList headers, Clock::time_point deadline, WebSocketOptions options);
+
+  Stream ws_;
+  std::string remote_, local_;
+};
+
+// The first header that may not be sent (a name that is not a token, a value with a control
+// character other than tab, a field the handshake sets itself), or none.
+base::Result<void> CheckHeaders(const HeaderList& headers);
+
+// Dials url (ws or wss), through proxyUrl when it is not empty, and completes the upgrade,
+// all before deadline. The answer must be 101 with the upgrade headers; which subprotocol it
+// names is not checked.
+asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::string url, std::string proxyUrl,
+                                                                        HeaderList headers, Clock::time_point deadline,
+                                                                        WebSocketOptions options);
+
+}  // namespace net

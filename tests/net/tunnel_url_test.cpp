@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "net/tunnel.h"
+
+namespace {
+
+struct UrlCase {
+  std::string server, session, want;
+};
+
+TEST(TunnelUrl, BuildsEndpointFromServer) {
+  const UrlCase cases[] = {
+      {"https://H/api/v1", "S", "wss://H:443/api/v1/connect/cypress/S/cdptunnel"},
+      {"http://H/api/v1", "S", "ws://H:80/api/v1/connect/cypress/S/cdptunnel"},
+      {"https://H:8080/api/v1", "S", "wss://H:8080/api/v1/connect/cypress/S/cdptunnel"},
+      {"http://H:8080", "S", "ws://H:8080/connect/cypress/S/cdptunnel"},
+      {"https://H/api/v1/", "S", "wss://H:443/api/v1//connect/cypress/S/cdptunnel"},
+      {"HTTPS://H/api", "S", "wss://H:443/api/connect/cypress/S/cdptunnel"},
+      {"https://H/api?x=1", "S", "wss://H:443/api?x=1/connect/cypress/S/cdptunnel"},
+      {"https://u:secret@H/api#frag", "S", "wss://H:443/api/connect/cypress/S/cdptunnel"},
+      {"https://[::1]/api", "S", "wss://[::1]:443/api/connect/cypress/S/cdptunnel"},
+      // Ordinary ids stay byte for byte; anything else cannot leave its path segment.
+      {"https://H", "a-Z_0.9~b", "wss://H:443/connect/cypress/a-Z_0.9~b/cdptunnel"},
+      {"https://H", "../x?y#z%", "wss://H:443/connect/cypress/..%2Fx%3Fy%23z%25/cdptunnel"},
+      {"https://H", "a\r\nb c", "wss://H:443/connect/cypress/a%0D%0Ab%20c/cdptunnel"},
+  };
+  for (const auto& c : cases) {
+    auto got = net::tunnelUrl(c.server, "%s/connect/cypress/%s/cdptunnel", c.session);
+    ASSERT_TRUE(got.has_value()) << c.server << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.server << " " << c.session;
+  }
+}
+
+TEST(TunnelUrl, UnparsableServerFails) {
+  for (const char* server : {"http://[bad/api", "ht tp://x", "http://h/%zz"}) {
+    auto got = net::tunnelUrl(server, "%s/connect/cypress/%s/cdptunnel", "S");
+    EXPECT_FALSE(got.has_value()) << server;
+    if (!got) {
+      EXPECT_FALSE(got.error().Message().empty());
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+// The WebSocket dial and the wsConn adapter against a real gorilla/websocket peer.
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/stdlog.h"
+#include "net/conn_ws.h"
+#include "net/tunnel.h"
+#include "shared/version.h"
+#include "tests/net/testkit.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using net::Clock;
+using testing::HasSubstr;
+using Awaitable = asio::awaitable<bool>;
+
+// Byte i of a scripted binary message of the peer.
+char PatternByte(size_t i) { return static_cast<char>(i % 251); }
+
+class WsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = new testkit::Child(testkit::Child::Start({WSECHO_BIN, "-subprotocol", net::kTunnelSubprotocol}, true));
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  static std::string Url(const std::string& path) { return "ws://127.0.0.1:" + std::to_string(peer_->Port()) + path; }
+
+  // Dials path on the peer with the tunnels' settings.
+  static asio::awaitable<std::shared_ptr<net::wsConn>> Open(std::string path) {
+    // Named arguments throughout these tests: GCC 12 destroys a braced temporary ("{}") of a
+    // co_await expression in the wrong frame.
+    net::HeaderList none;
+    auto ws = co_await net::dialTunnel(Url(path), "", none);
+    EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error().Message());
+    if (!ws) co_return nullptr;
+    co_return net::NewWebSocketConn(*ws);
+  }
+
+  static testkit::Child* peer_;
+};
+testkit::Child* WsTest::peer_ = nullptr;
+
+struct ReadStep {
+  size_t bufSize;
+  size_t want;        // bytes this read must give
+  size_t patternAt;   // offset of those bytes in their scripted message
+};
+
+struct SplitCase {
+  const char* name;
+  std::string script;
+  std::vector<ReadStep> steps;
+};
+
+class WsSplitTest : public WsTest, public testing::WithParamInterface<SplitCase> {};
+
+// A read never joins two messages and never loses the tail of one.
+TEST_P(WsSplitTest, ReadsHandOutMessagesInOrder) {
+  const SplitCase& c = GetParam();
+  auto done = testkit::Run([&]() -> Awaitable {
+    auto conn = co_await Open("/script?" + c.script);
+    if (!conn) co_return false;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const ReadStep& s = c.steps[i];
+      std::string buf(s.bufSize, '\xff');
+      auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf));
+      EXPECT_FALSE(ec) << "read " << i << ": " << ec.message();
+      EXPECT_EQ(n, s.want) << "read " << i;
+      for (size_t j = 0; j < std::min(n, s.want); ++j) {
+        if (buf[j] != PatternByte(s.patternAt + j)) {
+          ADD_FAILURE() << "read " << i << " byte " << j;
+          break;
+        }
+      }
+    }
+    conn->Close();
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value()) << "hung";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WsSplitTest,
+    testing::Values(
+        SplitCase{"SmallBuffer", "m=b10&m=b3", {{4, 4, 0}, {4, 4, 4}, {4, 2, 8}, {4, 3, 0}}},
+        SplitCase{"RemainderAloneThenNextMessage", "m=b10&m=b5", {{7, 7, 0}, {10, 3, 7}, {10, 5, 0}}},
+        SplitCase{"EmptyMessageIsZeroBytesNotEnd", "m=e&m=b2", {{8, 0, 0}, {8, 2, 0}}},
+        SplitCase{"EmptyBufferKeepsWholeMessage", "m=b5", {{0, 0, 0}, {10, 5, 0}}},
+        SplitCase{"LargeMessageManyReads", "m=b100000", {{65536, 65536, 0}, {65536, 100000 - 65536, 65536}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+class CaptureWriter : public base::Writer {
+ public:
+  void Write(std::string_view d) override { text += d; }
+  std::string text;
+};
+
+TEST_F(WsTest, TextMessageIsLoggedAndDelivered) {
+  auto log = std::make_shared<CaptureWriter>();
+  base::stdlog::SetOutput(log);
+  std::string got;
+  auto done = testkit::Run([&]() -> Awaitable {
+    auto conn = co_await Open("/script?m=tabc");
+    if (!conn) co_return false;
+    char buf[16];
+    auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf));
+    EXPECT_FALSE(ec);
+    got.assign(buf, n);
+    conn->Close();
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(got, "abc");
+  EXPECT_THAT(log->text, HasSubstr("<WARNING> non-binary msg\n"));
+}
+
+TEST_F(WsTest, RemainderSurvivesCloseMessage) {
+  auto done = testkit::Run([&]() -> Awaitable {
+    auto conn = co_await Open("/script?m=b10&m=c1000");
+    if (!conn) co_return false;
+    char buf[5];
+    auto [ec1, n1] = co_await conn->ReadSome(asio::buffer(buf));
+    EXPECT_EQ(n1, 5u);
+    auto [ec2, n2] = co_await conn->ReadSome(asio::buffer(buf));
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(n2, 5u);
+    auto [ec3, n3] = co_await conn->ReadSome(asio::buffer(buf));
+    EXPECT_EQ(ec3, boost::beast::websocket::error::closed) << ec3.message();
+    EXPECT_EQ(n3, 0u);
+    conn->Close();
+    conn->Close();  // a second close is harmless
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value());
+}
+
+// Each write is one message: the echo of every write comes back whole, empty ones included.
+TEST_F(WsTest, WritesRoundTripAsMessages) {
+  auto done = testkit::Run([&]() -> Awaitable {
+    auto conn = co_await Open("/echo");
+    if (!conn) co_return false;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{1024}, size_t{1025}, size_t{300000}}) {
+      std::string out(size, '\0');
+      for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 7 + size);
+      auto [wec, wn] = co_await conn->Write(asio::buffer(out));
+      EXPECT_FALSE(wec) << wec.message();
+      EXPECT_EQ(wn, size);
+      std::string in(size + 10, '\0');
+      auto [rec, rn] = co_await conn->ReadSome(asio::buffer(in));
+      EXPECT_FALSE(rec) << rec.message();
+      EXPECT_EQ(rn, size);
+      EXPECT_TRUE(in.compare(0, size, out) == 0) << "size " << size;
+    }
+    conn->Close();
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value());
+}
+
+// The peer parses the raw frames: a message leaves as masked frames of at most 1024 bytes.
+TEST_F(WsTest, MessagesLeaveAsFramesOfAtMost1024Bytes) {
+  struct Case {
+    size_t size;
+    std::string frames;
+  };
+  const std::vector<Case> cases = {
+      {0, "2/0/true"},
+      {1024, "2/1024/true"},
+      {2500, "2/1024/true 0/1024/true 0/452/true"},
+  };
+  auto done = testkit::Run([&]() -> Awaitable {
+    auto conn = co_await Open("/frames");
+    if (!conn) co_return false;
+    for (const auto& c : cases) {
+      std::string out(c.size, 'x');
+      auto [wec, wn] = co_await conn->Write(asio::buffer(out));
+      EXPECT_FALSE(wec);
+      char buf[256];
+      auto [rec, rn] = co_await conn->ReadSome(asio::buffer(buf));
+      EXPECT_FALSE(rec) << rec.message();
+      EXPECT_EQ(std::string(buf, rn), c.frames) << "size " << c.size;
+    }
+    conn->Close();
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value());
+}
+
+TEST_F(WsTest, MessageOverCapEndsConnection) {
+  auto done = testkit::Run([&]() -> Awaitable {
+    // Exactly at the cap is fine.
+    auto conn = co_await Open("/script?m=b" + std::to_string(net::kMaxMessageBytes) + "&m=b" +
+                              std::to_string(net::kMaxMessageBytes + 1) + "&m=b3");
+    if (!conn) co_return false;
+    std::string buf(net::kMaxMessageBytes, '\0');
+    auto [ec1, n1] = co_await conn->ReadSome(asio::buffer(buf));
+    EXPECT_FALSE(ec1);
+    EXPECT_EQ(n1, net::kMaxMessageBytes);
+    auto [ec2, n2] = co_await conn->ReadSome(asio::buffer(buf));
+    EXPECT_EQ(ec2, boost::beast::websocket::error::message_too_big) << ec2.message();
+    EXPECT_EQ(n2, 0u);
+    auto [ec3, n3] = co_await conn->ReadSome(asio::buffer(buf));
+    EXPECT_TRUE(ec3) << "the connection must stay ended";
+    conn->Close();
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value());
+}
+
+TEST_F(WsTest, ReadDeadline) {
+  auto done = testkit::Run([&]() -> Awaitable {
+    // A deadline that does not pass leaves the read alone.
+    auto conn = co_await Open("/echo");
+    if (!conn) co_return false;
+    EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + std::chrono::seconds(30)));
+    co_await conn->Write(asio::buffer("x", 1));
+    char buf[4];
+    auto [ec1, n1] = co_await conn->ReadSome(asio::buffer(buf));
+    EXPECT_FALSE(ec1);
+    EXPECT_EQ(n1, 1u);
+    // A silent peer: the read ends at the deadline, and a write is not affected by it.
+    EXPECT_TRUE(conn->SetReadDeadline(Clock::now() + std::chrono::milliseconds(200)));
+    auto [ec2, n2] = co_await conn->ReadSome(asio::buffer(buf));
+    EXPECT_EQ(ec2, asio::error::timed_out) << ec2.message();
+    // A deadline already past fails at once.
+    auto [ec3, n3] = co_await conn->ReadSome(asio::buffer(buf));
+    EXPECT_EQ(ec3, asio::error::timed_out);
+    conn->Close();
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value());
+}
+
+TEST_F(WsTest, WriteDeadlineAndClosedConnection) {
+  auto done = testkit::Run([&]() -> Awaitable {
+    auto conn = co_await Open("/echo");
+    if (!conn) co_return false;
+    EXPECT_TRUE(conn->SetWriteDeadline(Clock::now() - std::chrono::seconds(1)));
+    auto [ec1, n1] = co_await conn->Write(asio::buffer("abc", 3));
+    EXPECT_EQ(ec1, asio::error::timed_out);
+    EXPECT_EQ(n1, 0u);
+    EXPECT_TRUE(conn->SetWriteDeadline({}));  // cleared
+    auto [ec2, n2] = co_await conn->Write(asio::buffer("abc", 3));
+    EXPECT_FALSE(ec2) << ec2.message();
+    EXPECT_EQ(n2, 3u);
+    conn->Close();
+    EXPECT_FALSE(conn->SetDeadline(Clock::now()));
+    auto [ec3, n3] = co_await conn->Write(asio::buffer("abc", 3));
+    EXPECT_TRUE(ec3);
+    EXPECT_EQ(n3, 0u);
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value());
+}
+
+// A read waiting for a message ends when the connection is closed under it.
+TEST_F(WsTest, CloseWakesPendingRead) {
+  auto done = testkit::Run([&]() -> Awaitable {
+    auto conn = co_await Open("/echo");
+    if (!conn) co_return false;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    t.async_wait([conn](auto) { conn->Close(); });
+    char buf[4];
+    auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf));
+    EXPECT_TRUE(ec);
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value());
+}
+
+TEST_F(WsTest, HandshakeCarriesHeadersAndSubprotocol) {
+  EXPECT_STREQ(net::kTunnelSubprotocol, shared::ProtocolVersion);
+  nlohmann::json seen;
+  auto done = testkit::Run([&]() -> Awaitable {
+    net::HeaderList headers{{"X-Corvane-User", {"alice"}},
+                            {"Content-Type", {"application/json"}},
+                            {"X-Multi", {"a", "b\tc"}}};
+    auto ws = co_await net::dialTunnel(Url("/headers"), "", headers);
+    EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error().Message());
+    if (!ws) co_return false;
+    auto conn = net::NewWebSocketConn(*ws);
+    std::string buf(8192, '\0');
+    auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf));
+    EXPECT_FALSE(ec);
+    seen = nlohmann::json::parse(buf.substr(0, n), nullptr, false);
+    EXPECT_THAT(conn->RemoteAddress(), HasSubstr("127.0.0.1:"));
+    conn->Close();
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value());
+  ASSERT_FALSE(seen.is_discarded());
+  const auto& h = seen["headers"];
+  EXPECT_EQ(h["X-Corvane-User"], nlohmann::json::array({"alice"}));
+  EXPECT_EQ(h["Content-Type"], nlohmann::json::array({"application/json"}));
+  EXPECT_EQ(h["X-Multi"], nlohmann::json::array({"a", "b\tc"}));
+  EXPECT_EQ(h["Sec-Websocket-Protocol"], nlohmann::json::array({"corvane-v0.1"}));
+  EXPECT_EQ(seen["host"], "127.0.0.1:" + std::to_string(peer_->Port()));
+}
+
+struct DialFailCase {
+  const char* name;
+  std::string path;  // on the peer; empty: a port where nothing listens
+  net::HeaderList headers;
+  std::string want;
+};
+
+class WsDialFailTest : public WsTest, public testing::WithParamInterface<DialFailCase> {};
+
+TEST_P(WsDialFailTest, FailsClearly) {
+  const DialFailCase& c = GetParam();
+  std::string url = c.path.empty() ? "ws://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/x" : Url(c.path);
+  std::string err;
+  auto done = testkit::Run([&]() -> Awaitable {
+    auto ws = co_await net::dialTunnel(url, "", c.headers);
+    EXPECT_FALSE(ws.has_value());
+    if (!ws) err = ws.error().Message();
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_THAT(err, HasSubstr(c.want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WsDialFailTest,
+    testing::Values(DialFailCase{"Forbidden", "/status/403", {}, "HTTP 403"},
+                    DialFailCase{"NotFound", "/nothing", {}, "HTTP 404"},
+                    DialFailCase{"Refused", "", {}, "connection refused"},
+                    // Checked before any connection: the bad header is never sent.
+                    DialFailCase{"HeaderWithLineBreak", "", {{"X-A", {"v\r\nX-Evil: 1"}}}, "control character 0x0d"},
+                    DialFailCase{"HeaderWithNul", "", {{"X-A", {std::string("v\0w", 3)}}}, "control character 0x00"},
+                    DialFailCase{"HeaderNameNotToken", "", {{"X A", {"v"}}}, "invalid header field name"},
+                    DialFailCase{"HandshakeField", "", {{"Sec-WebSocket-Key", {"k"}}}, "duplicate header"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A peer that accepts and then says nothing: the one deadline ends the dial, whether it
+// hangs in the TLS handshake or in the upgrade.
+TEST(WsDeadline, SilentPeerTimesOut) {
+  for (const char* scheme : {"ws", "wss"}) {
+    std::string err;
+    auto done = testkit::Run([&]() -> Awaitable {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      asio::ip::tcp::socket held(ex);
+      acceptor.async_accept(held, [](auto) {});
+      const auto url = std::string(scheme) + "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+      net::HeaderList none;
+      net::WebSocketOptions options;
+      auto ws = co_await net::DialWebSocket(url, "", none, Clock::now() + std::chrono::milliseconds(300), options);
+      EXPECT_FALSE(ws.has_value());
+      if (!ws) err = ws.error().Message();
+      co_return true;
+    }());
+    ASSERT_TRUE(done.has_value()) << scheme;
+    EXPECT_THAT(err, HasSubstr("timed out")) << scheme;
+  }
+}
+
+}  // namespace
