@@ -575,6 +575,21 @@ Request::~Request() {
   if (wantReply_ && !answered_) Reply(false);
 }
 
+Request& Request::operator=(Request&& other) noexcept {
+  if (this != &other) {
+    if (wantReply_ && !answered_) Reply(false);
+    conn_ = std::move(other.conn_);
+    channel_ = other.channel_;
+    slot_ = other.slot_;
+    type_ = std::move(other.type_);
+    wantReply_ = other.wantReply_;
+    answered_ = other.answered_;
+    payload_ = std::move(other.payload_);
+    other.answered_ = true;
+  }
+  return *this;
+}
+
 void Request::Reply(bool ok, std::span<const uint8_t> payload) {
   if (answered_ || !wantReply_) {
     answered_ = true;
@@ -586,6 +601,21 @@ void Request::Reply(bool ok, std::span<const uint8_t> payload) {
 
 NewChannel::~NewChannel() {
   if (!decided_) Reject(kProhibited, "not accepted");
+}
+
+NewChannel& NewChannel::operator=(NewChannel&& other) noexcept {
+  if (this != &other) {
+    if (!decided_) Reject(kProhibited, "not accepted");
+    conn_ = std::move(other.conn_);
+    type_ = std::move(other.type_);
+    extra_ = std::move(other.extra_);
+    peerId_ = other.peerId_;
+    peerWindow_ = other.peerWindow_;
+    peerMaxPacket_ = other.peerMaxPacket_;
+    decided_ = other.decided_;
+    other.decided_ = true;
+  }
+  return *this;
 }
 
 base::Result<std::shared_ptr<Channel>> NewChannel::Accept(uint32_t window, uint32_t maxPacket,

@@ -53,7 +53,8 @@ inline constexpr size_t kMaxQueuedOutHard = 16 << 20;
 class Request {
  public:
   Request(Request&&) noexcept = default;
-  Request& operator=(Request&&) noexcept = default;
+  // The request overwritten is answered first, as if dropped.
+  Request& operator=(Request&& other) noexcept;
   ~Request();
 
   const std::string& Type() const { return type_; }
@@ -80,7 +81,8 @@ using RequestHandler = std::function<void(Request)>;
 class NewChannel {
  public:
   NewChannel(NewChannel&&) noexcept = default;
-  NewChannel& operator=(NewChannel&&) noexcept = default;
+  // The open overwritten is rejected first, as if dropped.
+  NewChannel& operator=(NewChannel&& other) noexcept;
   ~NewChannel();
 
   const std::string& ChannelType() const { return type_; }

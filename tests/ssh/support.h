@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Runs task on io until it finishes; the limit only guards against a hang.
-inline void RunTest(asio::io_context& io, asio::awaitable<void> task, std::chrono::seconds limit = 240s) {
+inline void RunTest(asio::io_context& io, asio::awaitable<void> task, std::chrono::seconds limit = 120s) {
   bool done = false;
   std::exception_ptr error;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {

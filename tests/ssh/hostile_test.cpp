@@ -1,0 +1,435 @@
+// The client against a scripted server on an in-memory pipe: protocol violations end the
+// connection with a clear error, and nothing a peer sends makes the client crash, hang or
+// hold unbounded state.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ssh/client.h"
+#include "ssh/messages.h"
+#include "tests/ssh/fake_server.h"
+#include "tests/ssh/hex.h"
+#include "tests/ssh/support.h"
+
+namespace sshtest {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using ::testing::HasSubstr;
+using ConnResult = base::Result<std::shared_ptr<ssh::Conn>>;
+
+ssh::ClientConfig Config() {
+  ssh::ClientConfig c;
+  c.clientVersion = "SSH-corvane-v0.1-client";
+  c.handshakeTimeout = std::chrono::seconds(20);
+  c.hostKeyCallback = [](const std::string&, const std::string&, const ssh::PublicKey&) -> base::Result<void> {
+    return {};
+  };
+  return c;
+}
+
+// Client and fake server on one pipe, each side's handshake run together.
+struct Pair {
+  std::shared_ptr<PipeEnd> clientEnd, serverEnd;
+  std::unique_ptr<FakeServer> server;
+  std::shared_ptr<ssh::Conn> conn;
+
+  asio::awaitable<bool> Start(ssh::ClientConfig cfg = Config()) {
+    auto ends = NewPipe(co_await asio::this_coro::executor);
+    clientEnd = ends.first;
+    serverEnd = ends.second;
+    server = std::make_unique<FakeServer>(serverEnd);
+    auto [c, s] = co_await (ssh::NewClientConn(clientEnd, "fake", std::move(cfg)) && server->Handshake());
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    if (!c || !s) co_return false;
+    conn = *c;
+    co_return true;
+  }
+
+  // Opens a channel from the client; the server confirms with the given window.
+  asio::awaitable<std::shared_ptr<ssh::Channel>> Open(uint32_t window, uint32_t maxPacket,
+                                                      uint32_t serverWindow = 1 << 20,
+                                                      ssh::RequestHandler requests = {}) {
+    auto confirm = [&]() -> asio::awaitable<uint32_t> {
+      auto open = co_await server->ReadType(ssh::kMsgChannelOpen);
+      auto m = ssh::ChannelOpenMsg::Parse(*open);
+      co_await server->Send(ssh::ChannelOpenConfirmMsg{m->senderId, 500, serverWindow, 32768, {}}.Marshal());
+      co_return m->senderId;
+    };
+    auto [ch, id] = co_await (conn->OpenChannel("corvane-connect", {}, window, maxPacket, std::move(requests)) &&
+                              confirm());
+    EXPECT_TRUE(ch.has_value());
+    EXPECT_EQ(id, 0u);
+    co_return ch ? *ch : nullptr;
+  }
+};
+
+ssh::Bytes Data(uint32_t channel, size_t n) {
+  return ssh::Writer(ssh::kMsgChannelData).Uint32(channel).String(ssh::Bytes(n, 'x')).Take();
+}
+
+TEST(HostilePeer, ViolationsAfterAuthenticationEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(Pair&)> script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"bad tag",
+       [](Pair& p) -> asio::awaitable<void> {
+         ssh::Bytes packet = p.server->Seal(ssh::Writer(ssh::kMsgIgnore).String("x").Take());
+         packet.back() ^= 1;
+         co_await p.server->SendRaw(packet);
+       },
+       "message authentication failed"},
+      {"unknown message number",
+       [](Pair& p) -> asio::awaitable<void> { ssh::Bytes b{200, 1, 2};
+         co_await p.server->Send(b); },
+       "unexpected message type 200"},
+      {"NEWKEYS outside a key exchange",
+       [](Pair& p) -> asio::awaitable<void> { ssh::Bytes b{ssh::kMsgNewKeys};
+         co_await p.server->Send(b); },
+       "unexpected message type 21"},
+      {"truncated KEXINIT",
+       [](Pair& p) -> asio::awaitable<void> { ssh::Bytes b{ssh::kMsgKexInit, 1, 2};
+         co_await p.server->Send(b); },
+       "parse error in message type 20"},
+      {"truncated channel data",
+       [](Pair& p) -> asio::awaitable<void> { ssh::Bytes b{ssh::kMsgChannelData, 0};
+         co_await p.server->Send(b); },
+       "parse error in message type 94"},
+      {"channel that is not ours",
+       [](Pair& p) -> asio::awaitable<void> { co_await p.server->Send(Data(77, 10)); },
+       "invalid channel 77"},
+      {"open confirmation for a channel never opened",
+       [](Pair& p) -> asio::awaitable<void> {
+         co_await p.server->Send(ssh::ChannelOpenConfirmMsg{5, 1, 100, 100, {}}.Marshal());
+       },
+       "invalid channel 5"},
+      {"reply to a request never made",
+       [](Pair& p) -> asio::awaitable<void> { ssh::Bytes b{ssh::kMsgRequestSuccess};
+         co_await p.server->Send(b); },
+       "unexpected message type 81"},
+      {"data beyond the window",
+       [](Pair& p) -> asio::awaitable<void> {
+         auto ch = co_await p.Open(1000, 32768);
+         co_await p.server->Send(Data(0, 600));
+         co_await p.server->Send(Data(0, 600));
+       },
+       "peer sent 600 bytes beyond the window (400 left)"},
+      {"packet larger than the maximum",
+       [](Pair& p) -> asio::awaitable<void> {
+         auto ch = co_await p.Open(1 << 20, 1000);
+         co_await p.server->Send(Data(0, 1001));
+       },
+       "1001 bytes in one packet (maximum 1000)"},
+      {"window adjust past 2^32-1",
+       [](Pair& p) -> asio::awaitable<void> {
+         auto ch = co_await p.Open(1 << 20, 32768, 0xffffff00u);
+         co_await p.server->Send(ssh::WindowAdjustMsg{0, 0x1000}.Marshal());
+       },
+       "overflows the window"},
+      {"requests piling up unanswered",
+       [](Pair& p) -> asio::awaitable<void> {
+         for (int i = 0; i < 300; ++i)
+           co_await p.server->Send(ssh::GlobalRequestMsg{"ask", true, {}}.Marshal());
+       },
+       "more than 256 requests wait for an answer"},
+      {"disconnect",
+       [](Pair& p) -> asio::awaitable<void> {
+         co_await p.server->Send(ssh::DisconnectMsg{11, "going away", ""}.Marshal());
+       },
+       "ssh: disconnect, reason 11: going away"},
+      {"end of stream",
+       [](Pair& p) -> asio::awaitable<void> {
+         p.serverEnd->ShutdownWrite();
+         co_return;
+       },
+       "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      Pair p;
+      std::vector<ssh::Request> held;  // answered by nobody
+      auto cfg = Config();
+      cfg.globalRequestHandler = [&](ssh::Request r) { held.push_back(std::move(r)); };
+      if (!co_await p.Start(cfg)) co_return;
+      co_await c.script(p);
+      base::Error why = co_await p.conn->Wait();
+      EXPECT_THAT(why.Message(), HasSubstr(c.error));
+      EXPECT_TRUE(p.conn->Ended());
+    }(), std::chrono::seconds(60));
+  }
+}
+
+// Before keys are in place, the framing itself is attacked.
+TEST(HostilePeer, MalformedFramingBeforeKeyExchange) {
+  struct Case {
+    const char* name;
+    std::string raw;  // hex, sent after the identification
+    bool eofAfter;
+    const char* error;
+  };
+  ssh::Writer unknown;
+  const Case cases[] = {
+      {"oversize length", "7fffffff00000000", false, "invalid packet length 2147483647"},
+      {"bad padding", "0000000cff000000000000000000000000", false, "invalid padding length 255"},
+      {"truncated packet", "00000064040000", true, "EOF"},
+      {"unknown message before KEXINIT", "0000000c0ac800000000000000000000", false,
+       "unexpected message type 200 (expected 20)"},
+      {"truncated KEXINIT", "0000000c0a1400000000000000000000", false, "parse error in message type 20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+      FakeServer server(se);
+      auto script = [&]() -> asio::awaitable<void> {
+        co_await server.Ident();
+        co_await server.SendRaw(Hex(c.raw));
+        if (c.eofAfter) se->ShutdownWrite();
+      };
+      auto conn = co_await (ssh::NewClientConn(ce, "fake", Config()) && script());
+      EXPECT_FALSE(conn.has_value());
+      if (!conn) {
+        EXPECT_THAT(conn.error().Message(), HasSubstr(c.error));
+      }
+    }(), std::chrono::seconds(60));
+  }
+}
+
+TEST(HostilePeer, IdentificationLines) {
+  std::string manyLines;
+  for (int i = 0; i < 1100; ++i) manyLines += "hello\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"too many lines before the identification", manyLines, "more than 1024 lines"},
+      {"identification too long", "SSH-2.0-" + std::string(300, 'a') + "\r\n", "longer than 255"},
+      {"old protocol", "SSH-1.5-old\r\n", "incompatible server version SSH-1.5-old"},
+      {"endless line", std::string(70000, 'z'), "no identification in the first 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+      co_await se->Write(asio::buffer(c.text));
+      auto conn = co_await ssh::NewClientConn(ce, "fake", Config());
+      EXPECT_FALSE(conn.has_value());
+      if (!conn) {
+        EXPECT_THAT(conn.error().Message(), HasSubstr(c.error));
+      }
+    }(), std::chrono::seconds(60));
+  }
+}
+
+TEST(HostilePeer, LinesBeforeTheIdentificationAreSkipped) {
+  asio::io_context io;
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+    co_await se->Write(asio::buffer(std::string("welcome\r\nto the service\n")));
+    FakeServer server(se);
+    auto [conn, s] = co_await (ssh::NewClientConn(ce, "fake", Config()) && server.Handshake());
+    EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+    EXPECT_EQ(server.ClientVersion(), "SSH-corvane-v0.1-client");
+  }());
+}
+
+TEST(HostilePeer, StrictKeyExchange) {
+  for (bool violate : {false, true}) {
+    SCOPED_TRACE(violate ? "IGNORE before KEXINIT" : "clean");
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+      FakeServer server(se);
+      server.strict = true;
+      if (violate) server.beforeKexInit.push_back(ssh::Writer(ssh::kMsgIgnore).String("").Take());
+      auto script = [&]() -> asio::awaitable<void> {
+        auto r = co_await server.Handshake();
+        if (!r) se->Close();
+      };
+      auto conn = co_await (ssh::NewClientConn(ce, "fake", Config()) && script());
+      EXPECT_EQ(conn.has_value(), !violate);
+      if (conn) {
+        EXPECT_TRUE((*conn)->StrictKex());
+      } else {
+        EXPECT_THAT(conn.error().Message(), HasSubstr("strict key exchange violated"));
+      }
+    }());
+  }
+}
+
+TEST(HostilePeer, FloodOfServerOpenedChannelsIsRefusedBeyondTheBound) {
+  for (bool withHandler : {false, true}) {
+    SCOPED_TRACE(withHandler ? "handler that never decides" : "no handler");
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      std::vector<ssh::NewChannel> undecided;
+      auto cfg = Config();
+      if (withHandler) cfg.channelHandler = [&](ssh::NewChannel nc) { undecided.push_back(std::move(nc)); };
+      Pair p;
+      if (!co_await p.Start(cfg)) co_return;
+      constexpr int kOpens = 2000;
+      for (uint32_t i = 0; i < kOpens; ++i)
+        co_await p.server->Send(ssh::ChannelOpenMsg{"flood", i, 1000, 1000, {}}.Marshal());
+      int refused = 0, expected = withHandler ? kOpens - int(ssh::kMaxPendingChannelOpens) : kOpens;
+      uint32_t reason = withHandler ? ssh::kResourceShortage : ssh::kProhibited;
+      while (refused < expected) {
+        auto f = co_await p.server->ReadType(ssh::kMsgChannelOpenFailure);
+        EXPECT_TRUE(f.has_value());
+        if (!f) break;
+        EXPECT_EQ(ssh::ChannelOpenFailureMsg::Parse(*f)->reason, reason);
+        ++refused;
+      }
+      EXPECT_EQ(undecided.size(), withHandler ? ssh::kMaxPendingChannelOpens : 0u);
+      EXPECT_FALSE(p.conn->Ended());
+      // Deciding frees the slots: one accepted now gets its confirmation.
+      if (withHandler) {
+        auto ch = undecided[0].Accept(1000, 1000);
+        EXPECT_TRUE(ch.has_value());
+        auto confirm = co_await p.server->ReadType(ssh::kMsgChannelOpenConfirm);
+        EXPECT_TRUE(confirm.has_value());
+        undecided.clear();  // the rest are rejected as they go
+        int rejected = 0;
+        while (rejected < int(ssh::kMaxPendingChannelOpens) - 1) {
+          auto f = co_await p.server->ReadType(ssh::kMsgChannelOpenFailure);
+          if (!f) break;
+          ++rejected;
+        }
+        EXPECT_EQ(rejected, int(ssh::kMaxPendingChannelOpens) - 1);
+      }
+      p.conn->Close();
+    }());
+  }
+}
+
+TEST(Channel, RepliesGoOutInRequestOrder) {
+  asio::io_context io;
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    Pair p;
+    if (!co_await p.Start()) co_return;
+    std::vector<ssh::Request> held;
+    auto ch = co_await p.Open(1 << 20, 32768, 1 << 20, [&](ssh::Request r) { held.push_back(std::move(r)); });
+    for (const char* name : {"first", "second", "third"})
+      co_await p.server->Send(ssh::ChannelRequestMsg{0, name, true, {}}.Marshal());
+    co_await p.server->Send(ssh::ChannelRequestMsg{0, "no-reply", false, {}}.Marshal());
+    for (int i = 0; i < 1000 && held.size() < 4; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_EQ(held.size(), 4u) << (p.conn->Ended() ? (co_await p.conn->Wait()).Message() : "");
+    if (held.size() < 4) co_return;
+    EXPECT_EQ(held[0].Type(), "first");
+    EXPECT_FALSE(held[3].WantReply());
+    held[2].Reply(true);
+    held[1].Reply(true);
+    held.erase(held.begin());  // overwritten unanswered: a failure, and the first reply
+    std::vector<int> replies;
+    while (replies.size() < 3) {
+      auto m = co_await p.server->Read();
+      if (!m) break;
+      if ((*m)[0] == ssh::kMsgChannelSuccess || (*m)[0] == ssh::kMsgChannelFailure) replies.push_back((*m)[0]);
+    }
+    EXPECT_THAT(replies, ::testing::ElementsAre(ssh::kMsgChannelFailure, ssh::kMsgChannelSuccess,
+                                                ssh::kMsgChannelSuccess));
+    p.conn->Close();
+  }());
+}
+
+TEST(Channel, WindowEofAndCloseOverAStreamWithEmptyReads) {
+  asio::io_context io;
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    Pair p;
+    if (!co_await p.Start()) co_return;
+    // From here on every other read of the client's stream yields nothing, as an empty
+    // WebSocket message does.
+    p.clientEnd->zeroReads = true;
+    auto ch = co_await p.Open(4000, 32768, 1500);
+    if (!ch) co_return;
+
+    // Our writes respect the server's window of 1500 and wait for an adjust.
+    std::string out(4000, 'w');
+    bool wrote = false;
+    auto writer = [&]() -> asio::awaitable<void> {
+      auto [ec, n] = co_await ch->Write(asio::buffer(out));
+      wrote = !ec && n == out.size();
+    };
+    auto serverSide = [&]() -> asio::awaitable<size_t> {
+      size_t got = 0;
+      while (got < 1500) {
+        auto m = co_await p.server->ReadType(ssh::kMsgChannelData);
+        got += ssh::ChannelDataMsg::Parse(*m)->data.size();
+      }
+      EXPECT_EQ(got, 1500u);
+      co_await p.server->Send(ssh::WindowAdjustMsg{0, 10000}.Marshal());
+      while (got < 4000) {
+        auto m = co_await p.server->ReadType(ssh::kMsgChannelData);
+        got += ssh::ChannelDataMsg::Parse(*m)->data.size();
+      }
+      co_return got;
+    };
+    auto got = co_await (writer() && serverSide());
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(got, 4000u);
+
+    // Reading half our window of 4000 grants it again.
+    co_await p.server->Send(Data(0, 2500));
+    std::vector<uint8_t> buf(8000);
+    size_t read = 0;
+    while (read < 2500) {
+      auto [ec, n] = co_await ch->ReadSome(asio::buffer(buf));
+      EXPECT_FALSE(ec) << ec.message() << " " << (p.conn->Ended() ? (co_await p.conn->Wait()).Message() : "");
+      if (ec) co_return;
+      read += n;
+    }
+    auto adjust = co_await p.server->ReadType(ssh::kMsgChannelWindowAdjust);
+    EXPECT_EQ(ssh::WindowAdjustMsg::Parse(*adjust)->bytes, 2500u);
+
+    // Half-close both ways, then close.
+    ch->ShutdownWrite();
+    EXPECT_TRUE((co_await p.server->ReadType(ssh::kMsgChannelEof)).has_value());
+    co_await p.server->Send(Data(0, 10));
+    co_await p.server->Send(ssh::ChannelSimpleMsg{ssh::kMsgChannelEof, 0}.Marshal());
+    auto [ec1, n1] = co_await ch->ReadSome(asio::buffer(buf));
+    EXPECT_EQ(n1, 10u);
+    auto [ec2, n2] = co_await ch->ReadSome(asio::buffer(buf));
+    EXPECT_EQ(ec2, asio::error::eof);
+    auto [ec3, n3] = co_await ch->Write(asio::buffer(out));
+    EXPECT_EQ(ec3, asio::error::broken_pipe);
+    co_await p.server->Send(ssh::ChannelSimpleMsg{ssh::kMsgChannelClose, 0}.Marshal());
+    auto close = co_await p.server->ReadType(ssh::kMsgChannelClose);
+    EXPECT_TRUE(close.has_value());
+    // The channel is forgotten: its number now belongs to nobody.
+    co_await p.server->Send(Data(0, 1));
+    EXPECT_THAT((co_await p.conn->Wait()).Message(), HasSubstr("invalid channel 0"));
+  }());
+}
+
+TEST(Channel, TransportMessagesBetweenOthersAreHandled) {
+  asio::io_context io;
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::string> seen;
+    auto cfg = Config();
+    cfg.globalRequestHandler = [&](ssh::Request r) { seen.push_back(r.Type()); };
+    Pair p;
+    if (!co_await p.Start(cfg)) co_return;
+    co_await p.server->Send(ssh::Writer(ssh::kMsgIgnore).String("padding").Take());
+    co_await p.server->Send(ssh::Writer(ssh::kMsgDebug).Bool(true).String("note").String("").Take());
+    co_await p.server->Send(ssh::Writer(ssh::kMsgUnimplemented).Uint32(3).Take());
+    co_await p.server->Send(ssh::GlobalRequestMsg{"hello", true, {}}.Marshal());
+    auto reply = co_await p.server->ReadType(ssh::kMsgRequestFailure);
+    EXPECT_TRUE(reply.has_value());
+    EXPECT_THAT(seen, ::testing::ElementsAre("hello"));
+    EXPECT_FALSE(p.conn->Ended());
+    p.conn->Close();
+  }());
+}
+
+}  // namespace
+}  // namespace sshtest
