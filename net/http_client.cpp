@@ -186,6 +186,7 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
 
   auto& res = parser.get();
   HttpResponse out;
+  out.proto = res.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   out.status = res.result_int();
   out.reason = std::string(res.reason());
   out.url = hop.url;
@@ -200,6 +201,7 @@ asio::awaitable<base::Result<HttpResponse>> Follow(HttpRequest request, HttpOpti
   const Clock::time_point deadline =
       options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
   Hop hop{request.method, request.url, request.body, request.headers};
+  const auto origin = boost::urls::parse_uri(request.url);
   for (int redirects = 0;; ++redirects) {
     auto res = co_await Send(hop, options, deadline);
     if (!res) co_return res;
@@ -215,6 +217,21 @@ asio::awaitable<base::Result<HttpResponse>> Follow(HttpRequest request, HttpOpti
     boost::urls::url next;
     if (auto r = boost::urls::resolve(*base, *ref, next); !r) co_return base::Fail("failed to parse Location header");
     next.remove_fragment();
+    const std::string nextScheme = Lower(next.scheme());
+    if (nextScheme != "http" && nextScheme != "https") {
+      co_return base::Fail(base::Errorf("unsupported protocol scheme \"%s\" in redirect", nextScheme));
+    }
+    if (!options.credentialHeaders.empty() && Lower(base->scheme()) == "https" && nextScheme == "http") {
+      co_return base::Fail("refusing a redirect from https to http");
+    }
+    // Credentials stay with the origin: same scheme, host and port as the first request.
+    if (origin && !options.credentialHeaders.empty()) {
+      auto from = TargetOf(origin->buffer());
+      auto to = TargetOf(next.buffer());
+      if (!from || !to || from->tls != to->tls || Lower(from->host) != Lower(to->host) || from->port != to->port) {
+        for (const auto& name : options.credentialHeaders) hop.headers.erase(name);
+      }
+    }
 
     if (status == 301 || status == 302 || status == 303) {
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";

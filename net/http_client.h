@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "net/transport.h"
@@ -21,6 +22,7 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+  std::string proto;  // "HTTP/1.1"
   int status = 0;
   std::string reason;
   HeaderList headers;  // canonical names
@@ -36,12 +38,15 @@ struct HttpOptions {
   std::chrono::steady_clock::duration timeout = std::chrono::minutes(10);
   size_t maxBodyBytes = 16 << 20;
   TlsConfig tls;
+  // Headers that carry the caller's credentials: sent only while scheme, host and port stay
+  // those of the first request. With any of them set, a redirect from https to http fails.
+  std::vector<std::string> credentialHeaders;
 };
 
 // Sends request and returns the final answer, whatever its status. Redirects are followed
 // as Go's default client does: at most 10; 301, 302 and 303 go on as GET without body
 // (HEAD stays HEAD), 307 and 308 keep method and body; credentials and cookies are not
-// sent to another host. An answer without Location is returned as it is. Errors read
+// sent to another host, and only http and https are followed. An answer without Location is returned as it is. Errors read
 // `Post "<url>": <reason>`, with the URL's password hidden.
 base::Result<HttpResponse> DoRequest(const HttpRequest& request, const HttpOptions& options = HttpOptions());
 

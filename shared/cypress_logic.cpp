@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "net/tunnel.h"
 
 namespace shared {
 namespace {
@@ -51,22 +52,6 @@ std::string StartCypressDTOJson(const CypressConfig& c) {
       case '>': out += "\\u003e"; break;
       case '&': out += "\\u0026"; break;
       default: out += ch;
-    }
-  }
-  return out;
-}
-
-std::string EscapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
     }
   }
   return out;
@@ -175,7 +160,7 @@ void CypressLogic::sendHeartbeat(Nanos interval) {
   for (;;) {
     HttpRequest req;
     req.method = "GET";
-    req.url = clientConfig.Server + "/heartbeat/cypress/" + EscapePathSegment(cypressSessionId);
+    req.url = clientConfig.Server + "/heartbeat/cypress/" + net::EscapePathSegment(cypressSessionId);
     if (!boost::urls::parse_uri_reference(req.url)) return;
     req.headers = *clientConfig.Headers;
     req.proxy = clientConfig.Proxy;
@@ -205,7 +190,7 @@ base::Result<void> CypressLogic::Terminate() {
   }
   HttpRequest req;
   req.method = "DELETE";
-  req.url = clientConfig.Server + "/connect/cypress/" + EscapePathSegment(id);
+  req.url = clientConfig.Server + "/connect/cypress/" + net::EscapePathSegment(id);
   Infof("%s", req.url);
   if (auto parsed = boost::urls::parse_uri_reference(req.url); !parsed) {
     return base::Fail(parsed.error().message());

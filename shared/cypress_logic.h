@@ -29,9 +29,6 @@ class TunnelConn {
 // slotId left out when empty, <, > and & escaped, invalid UTF-8 replaced.
 std::string StartCypressDTOJson(const CypressConfig& c);
 
-// A session id as one path segment: everything but letters, digits and "-._~" escaped.
-std::string EscapePathSegment(std::string_view s);
-
 // The session logic; its logger's operations are its own.
 class CypressLogic : public Logger {
  public:

@@ -10,6 +10,7 @@
 #include "base/stdlog.h"
 #include "base/signals.h"
 #include "base/uuid.h"
+#include "net/http_client.h"
 #include "shared/gostats.h"
 
 namespace bridge {
@@ -111,9 +112,18 @@ void SetupSigIntHandler(shared::CypressClient& client) {
 namespace bridge {
 
 shared::HttpTransport HttpTransport() {
-  // The network layer's HTTP client takes this place; until then every request fails openly.
-  return [](const shared::HttpRequest&) -> base::Result<shared::HttpResponse> {
-    return base::Fail("the HTTP client is not available yet");
+  return [](const shared::HttpRequest& req) -> base::Result<shared::HttpResponse> {
+    net::HttpRequest r{req.method, req.url, net::HeaderList(req.headers.begin(), req.headers.end()), req.body};
+    net::HttpOptions options;
+    options.proxy = req.proxy;
+    options.timeout = std::chrono::nanoseconds(req.timeout);
+    // Bodies we only discard are still bounded; 1 MiB is far beyond any answer we use.
+    options.maxBodyBytes = req.maxBody > 0 ? req.maxBody : size_t{1} << 20;
+    options.credentialHeaders = {"Corvane.user", "Corvane.api-Token"};
+    auto answer = net::DoRequest(r, options);
+    if (!answer) return base::Fail(answer.error());
+    return shared::HttpResponse{answer->proto, std::to_string(answer->status) + " " + answer->reason, answer->status,
+                                std::move(answer->body), false};
   };
 }
 

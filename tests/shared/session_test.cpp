@@ -110,11 +110,6 @@ TEST(StartCypressDTO, GoFormWithKeyOrderAndEscapes) {
   EXPECT_NE(json.find("bad \xef\xbf\xbd utf8 \\\"q\\\"\\n"), std::string::npos) << json;
 }
 
-TEST(EscapePathSegment, OrdinaryIdsStayOthersAreEscaped) {
-  EXPECT_EQ(EscapePathSegment("a-Z_0.9~"), "a-Z_0.9~");
-  EXPECT_EQ(EscapePathSegment("../x?y#z%\n/"), "..%2Fx%3Fy%23z%25%0A%2F");
-}
-
 TEST(NewCypressClient, CompletesTheServerAndChecksAddresses) {
   struct Case {
     std::string server;
