@@ -92,10 +92,12 @@ base::Result<std::unique_ptr<CypressClient>> NewCypressClient(std::shared_ptr<ba
   client->sshConfig_.User = user;
   client->sshConfig_.Password = password;
   client->sshConfig_.ClientVersion = std::string("SSH-") + ProtocolVersion + "-client";
-  Client* raw = client.get();
-  client->sshConfig_.HostKeyCallback = [raw](const std::string& hostname, const std::string& remote,
-                                             std::string_view keyBlob) {
-    return raw->verifyServer(hostname, remote, keyBlob);
+  std::weak_ptr<Client> weak = client;
+  client->sshConfig_.HostKeyCallback = [weak](const std::string& hostname, const std::string& remote,
+                                              std::string_view keyBlob) -> base::Result<void> {
+    auto c = weak.lock();
+    if (!c) return base::Fail("the client is gone");
+    return c->verifyServer(hostname, remote, keyBlob);
   };
   return std::make_unique<CypressClient>(std::move(client), std::move(cypressConfig), std::move(http));
 }

@@ -2,10 +2,16 @@
 
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "base/spawn.h"
+#include "shared/network.h"
+#include "shared/pipe.h"
 #include "net/tunnel.h"
 
 namespace shared {
@@ -86,32 +92,13 @@ void CypressLogic::lowerCreationMark() {
 base::Result<void> CypressLogic::Start(std::shared_ptr<base::Context> ctx) {
   if (auto created = CreateCypressSession(); !created) return created;
   ctx_.store(ctx);
-  runTunnel("CDP", &CypressLogic::StartCDPTunnel);
+  runTunnel(StartCDPTunnel(ctx));
   if (cypressConfig.Browser.BrowserType == "FIREFOX") {
-    runTunnel("FoxDriver", &CypressLogic::StartFoxDriverTunnel);
-    runTunnel("Marionette", &CypressLogic::StartMarionetteTunnel);
+    runTunnel(StartFoxDriverTunnel(ctx));
+    runTunnel(StartMarionetteTunnel(ctx));
   }
-  if (cypressConfig.LocalProxyPort != 0) runTunnel("proxy", &CypressLogic::StartProxyTunnel);
+  if (cypressConfig.LocalProxyPort != 0) runTunnel(StartProxyTunnel(ctx));
   return {};
-}
-
-void CypressLogic::runTunnel(const char* name,
-                             base::Result<void> (CypressLogic::*tunnel)(std::shared_ptr<base::Context>)) {
-  (void)name;
-  if (auto ended = (this->*tunnel)(ctx_.load()); !ended) Infof("%s", ended.error());
-}
-
-base::Result<void> CypressLogic::StartCDPTunnel(std::shared_ptr<base::Context>) {
-  return base::Fail(Errorf("the CDP tunnel is not available yet"));
-}
-base::Result<void> CypressLogic::StartFoxDriverTunnel(std::shared_ptr<base::Context>) {
-  return base::Fail(Errorf("the FoxDriver tunnel is not available yet"));
-}
-base::Result<void> CypressLogic::StartMarionetteTunnel(std::shared_ptr<base::Context>) {
-  return base::Fail(Errorf("the Marionette tunnel is not available yet"));
-}
-base::Result<void> CypressLogic::StartProxyTunnel(std::shared_ptr<base::Context>) {
-  return base::Fail(Errorf("the proxy tunnel is not available yet"));
 }
 
 base::Result<void> CypressLogic::CreateCypressSession() {
@@ -226,6 +213,261 @@ base::Result<void> CypressLogic::Terminate() {
   if (auto ctx = ctx_.load()) ctx->Cancel();
   Infof("Session finished");
   return {};
+}
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What Terminate needs of an SSH connection; closing it is safe from any thread.
+class SSHTunnelConn final : public TunnelConn {
+ public:
+  explicit SSHTunnelConn(std::shared_ptr<ssh::Conn> conn) : conn_(std::move(conn)) {}
+  base::Result<void> Close() override {
+    conn_->Close();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ssh::Conn> conn_;
+};
+
+// The reason ssh::Conn gives when we closed it ourselves: a clean end, not a failure.
+constexpr const char* kClosedByUs = "ssh: connection closed";
+
+}  // namespace
+
+namespace {
+const CypressLogic::TunnelTexts kCDPTexts{
+    "%s/connect/cypress/%s/cdptunnel", "Connecting CDP with port %d", false, "Error starting CDP tunnel: %w",
+    std::nullopt, "Handshaking cdp...", "Connected CDP Tunnel ", "CDP Proxy %s", "Proxy-CDP: %s", false,
+    "CDP connection disconnected\n", false, false};
+const CypressLogic::TunnelTexts kFoxDriverTexts{"%s/connect/cypress/%s/foxdrivertunnel",
+                                                "Connecting Foxdriver with port: %d",
+                                                true,
+                                                "Error starting foxdriver tunnel: %w",
+                                                FormatString("Foxdiver websocketConn"),
+                                                "Handshaking foxdriver ...",
+                                                "Connected Fox Driver Tunnel ",
+                                                "Foxdriver Proxy %s",
+                                                "Proxy-Foxdriver: %s",
+                                                true,
+                                                "Foxdriver connection disconnected\n",
+                                                false,
+                                                false};
+const CypressLogic::TunnelTexts kMarionetteTexts{"%s/connect/cypress/%s/marionettetunnel",
+                                                 "Connecting Marionette with port: %d",
+                                                 false,
+                                                 "Error starting marionette tunnel: %w",
+                                                 FormatString("Marionette websocketConn"),
+                                                 "Handshaking marionette ...",
+                                                 "Connected marionette",
+                                                 "Marionette Proxy %s",
+                                                 "Proxy-Marionette: %s",
+                                                 false,
+                                                 "marionette connection disconnected\n",
+                                                 false,
+                                                 false};
+const CypressLogic::TunnelTexts kProxyTexts{"%s/connect/cypress/%s/proxytunnel",
+                                            "Starting proxy tunnel with port %d",
+                                            false,
+                                            "Error starting proxy tunnel: %w",
+                                            std::nullopt,
+                                            "Handshaking ...",
+                                            "Connected Proxytunnel ",
+                                            "",
+                                            "",
+                                            false,
+                                            "Proxy connection disconnected\n",
+                                            true,
+                                            true};
+}  // namespace
+
+
+ssh::ClientConfig CypressLogic::sshClientConfig() const {
+  ssh::ClientConfig c;
+  c.user = sshConfig.User;
+  c.password = sshConfig.Password;
+  c.clientVersion = sshConfig.ClientVersion;
+  auto check = sshConfig.HostKeyCallback;
+  c.hostKeyCallback = [check](const std::string& hostname, const std::string& remote, const ssh::PublicKey& key) {
+    const auto& blob = key.Marshal();
+    return check(hostname, remote, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+  };
+  return c;
+}
+
+
+asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::connectTunnel(const TunnelTexts& t,
+                                                                                 ssh::ClientConfig config) {
+  // Steps 1 to 6: the endpoint's address on the service.
+  if (t.progress) Debugf("Foxdriver .");
+  if (t.progress) Debugf("Foxdriver ..");
+  auto url = net::tunnelUrl(clientConfig.Server, t.urlFormat, cypressSessionId);
+  if (!url) co_return base::Fail(url.error());
+  if (t.progress) Debugf("Foxdriver ...");
+  if (t.progress) Debugf("Foxdriver ....");
+  if (t.connectingAtInfo) {
+    Infof("Connecting to: %s", *url);
+  } else {
+    Debugf("Connecting to: %s", *url);
+  }
+  net::HeaderList headers(clientConfig.Headers->begin(), clientConfig.Headers->end());
+  auto ws = co_await net::dialTunnel(*url, clientConfig.Proxy, std::move(headers));
+  if (!ws) co_return base::Fail(Errorf(t.dialFailure, ws.error()));
+  if (t.afterDial) Debugf(*t.afterDial);
+  auto stream = net::NewWebSocketConn(*ws);
+  Debugf(t.handshake);
+  auto conn = co_await ssh::NewClientConn(stream, "", std::move(config));
+  Connected c;
+  c.stream = stream;
+  if (!conn) {
+    const std::string& text = conn.error().Message();
+    // Written at the information level by the task that runs the tunnel.
+    if (text.find("unable to authenticate") == std::string::npos) co_return base::Fail(conn.error());
+    if (!t.proxyTunnel) Debugf("IPParam failed");
+    Debugf("%s", text);
+    c.authError = conn.error();
+    co_return c;
+  }
+  c.conn = *conn;
+  co_return c;
+}
+
+asio::awaitable<base::Result<void>> CypressLogic::forwardTunnel(const TunnelTexts& t, int64_t port,
+                                                                std::atomic<std::shared_ptr<TunnelConn>>& connField,
+                                                                std::shared_ptr<TCPProxy>& proxyField,
+                                                                std::shared_ptr<base::Context> ctx) {
+  auto self = shared_from_this();
+  Infof(t.opening, port);
+  ssh::ClientConfig config = sshClientConfig();
+  // A forward tunnel takes no channels from the service: they are refused (reason 1).
+  auto connected = co_await connectTunnel(t, std::move(config));
+  if (!connected) co_return base::Fail(connected.error());
+  Debugf(t.connected);
+  auto conn = connected->conn;
+  if (conn) {
+    connField.store(std::make_shared<SSHTunnelConn>(conn));
+    // Connected after Terminate: the session is gone, so is this tunnel.
+    if (ctx->Done()) {
+      conn->Close();
+      connected->stream->Close();
+      co_return base::Fail(Errorf("the session ended while the tunnel was connecting"));
+    }
+  }
+  Debugf(t.portLine, std::to_string(port));
+  auto remote = std::make_shared<Remote>();
+  remote->LocalHost = "127.0.0.1";
+  remote->LocalPort = std::to_string(port);
+  auto proxy = NewTCPProxy(*this, [conn] { return conn; }, 0, remote);
+  if (auto started = proxy->Start(ctx); !started) Infof("%s", started.error());
+  proxyField = proxy;
+  Infof(t.proxyLine, *remote);
+  if (!conn) {
+    // Without an SSH connection there is nothing to wait on: the listener stays and closes
+    // every client after "No remote connection".
+    connected->stream->Close();
+    co_return base::Fail(connected->authError);
+  }
+  base::Error reason = co_await conn->Wait();
+  connected->stream->Close();
+  if (reason.Is(kClosedByUs)) {
+    Debugf(t.endLine);
+    co_return base::Result<void>{};
+  }
+  if (t.errorLine) Debugf("Error: %s", reason);
+  co_return base::Fail(reason);
+}
+
+asio::awaitable<base::Result<void>> CypressLogic::StartProxyTunnel(std::shared_ptr<base::Context> ctx) {
+  auto self = shared_from_this();
+  Infof("SessionTimeout: %d", SessionTimeout);
+  auto ex = co_await asio::this_coro::executor;
+  if (SessionTimeout > 0) {
+    timeoutChan_ = std::make_shared<asio::steady_timer>(ex, std::chrono::nanoseconds(SessionTimeout));
+    base::Spawn(ex, idleTimer(timeoutChan_));
+  }
+  Infof(kProxyTexts.opening, cypressConfig.LocalProxyPort);
+  auto remote = std::make_shared<Remote>();
+  remote->RemotePort = std::to_string(cypressConfig.LocalProxyPort);
+  ssh::ClientConfig config = sshClientConfig();
+  // Every channel the service opens is the remote browser's connection to its proxy.
+  config.channelHandler = [this, self, remote](ssh::NewChannel nc) { handleSSHChannel(std::move(nc), *remote); };
+  auto connected = co_await connectTunnel(kProxyTexts, std::move(config));
+  if (!connected) co_return base::Fail(connected.error());
+  if (!connected->conn) {
+    // No SSH connection to serve: the idle timer alone now ends the session.
+    connected->stream->Close();
+    co_return base::Fail(connected->authError);
+  }
+  auto conn = connected->conn;
+  proxySSHConn.store(std::make_shared<SSHTunnelConn>(conn));
+  Debugf(kProxyTexts.connected);
+  if (ctx->Done()) {
+    conn->Close();
+    co_return base::Fail(Errorf("the session ended while the tunnel was connecting"));
+  }
+  base::Error reason = co_await conn->Wait();
+  if (!reason.Is(kClosedByUs)) co_return base::Fail(reason);
+  Debugf(kProxyTexts.endLine);
+  co_return base::Result<void>{};
+}
+
+void CypressLogic::handleSSHChannel(ssh::NewChannel nc, const Remote& remote) {
+  if (SessionTimeout > 0 && timeoutChan_) {
+    timeoutChan_->expires_after(std::chrono::nanoseconds(SessionTimeout));
+    Debugf("Timeout reset: will trigger at %s", base::TimeText(base::Moment::Now().Add(SessionTimeout)));
+  }
+  auto channel = nc.Accept(kChannelWindow, kChannelMaxPacket);
+  Debugf("Accepted new channel [ssh]");
+  if (!channel) {
+    Infof("Failed to accept stream: %s", channel.error());
+    return;
+  }
+  // Requests on the channel are answered negatively by the SSH client: no handler takes them.
+  Logger l = Fork("shared-conn#%d", connStats.New());
+  base::Spawn(NetworkContext().get_executor(),
+              HandleTCPStream(std::move(l), connStats, *channel, remote.RemoteHost, remote.RemotePort));
+}
+
+asio::awaitable<void> CypressLogic::idleTimer(std::shared_ptr<asio::steady_timer> timer) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    // A restart wakes the waiter with operation_aborted: that is a new deadline, not the end.
+    if (ec == asio::error::operation_aborted) continue;
+    break;
+  }
+  Infof("Timeout: No activity on sshChannels for more than %s", base::DurationText(SessionTimeout));
+  // Terminate blocks (HTTP, pauses): never on the network thread.
+  std::thread([self] { (void)self->Terminate(); }).detach();
+}
+
+asio::awaitable<base::Result<void>> CypressLogic::StartCDPTunnel(std::shared_ptr<base::Context> ctx) {
+  return forwardTunnel(kCDPTexts, cypressConfig.CDPPort, cdpSSHConn, cdpTcpProxy, std::move(ctx));
+}
+
+asio::awaitable<base::Result<void>> CypressLogic::StartFoxDriverTunnel(std::shared_ptr<base::Context> ctx) {
+  return forwardTunnel(kFoxDriverTexts, cypressConfig.FoxdriverPort, foxDriverSSHConn, foxdriverTcpProxy,
+                       std::move(ctx));
+}
+
+asio::awaitable<base::Result<void>> CypressLogic::StartMarionetteTunnel(std::shared_ptr<base::Context> ctx) {
+  return forwardTunnel(kMarionetteTexts, cypressConfig.MarionettePort, marionetteSSHConn, marionetteTcpProxy,
+                       std::move(ctx));
+}
+
+void CypressLogic::runTunnel(asio::awaitable<base::Result<void>> tunnel) {
+  base::Spawn(NetworkContext().get_executor(),
+              [](std::shared_ptr<CypressLogic> self, asio::awaitable<base::Result<void>> t) -> asio::awaitable<void> {
+                auto ended = co_await std::move(t);
+                if (ended) co_return;
+                // Nobody reads a tunnel's result: its failure is written here, once.
+                std::string text = ended.error().Message();
+                const std::string head = self->Prefix() + ": ";
+                if (text.starts_with(head)) text.erase(0, head.size());
+                self->Infof("%s", text);
+              }(shared_from_this(), std::move(tunnel)));
 }
 
 }  // namespace shared

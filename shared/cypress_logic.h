@@ -9,12 +9,22 @@
 #include <string>
 #include <thread>
 
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
+#include "net/conn_ws.h"
+#include "net/websocket.h"
 #include "shared/client.h"
 #include "shared/config.h"
+#include "shared/connstats.h"
 #include "shared/http.h"
 #include "shared/logger.h"
+#include "shared/proxy.h"
+#include "ssh/client.h"
 
 namespace shared {
 
@@ -30,7 +40,7 @@ class TunnelConn {
 std::string StartCypressDTOJson(const CypressConfig& c);
 
 // The session logic; its logger's operations are its own.
-class CypressLogic : public Logger {
+class CypressLogic : public Logger, public std::enable_shared_from_this<CypressLogic> {
  public:
   CypressLogic(Logger logger, const Client& client, const CypressConfig& cypress, HttpTransport http);
   // Stops the heartbeat. The process never gets here (it ends by _exit); tests do.
@@ -44,11 +54,28 @@ class CypressLogic : public Logger {
   // Ends the session; may run twice, and on two threads at once.
   base::Result<void> Terminate();
 
-  // The tunnels; each returns when its tunnel has ended.
-  base::Result<void> StartCDPTunnel(std::shared_ptr<base::Context> ctx);
-  base::Result<void> StartFoxDriverTunnel(std::shared_ptr<base::Context> ctx);
-  base::Result<void> StartMarionetteTunnel(std::shared_ptr<base::Context> ctx);
-  base::Result<void> StartProxyTunnel(std::shared_ptr<base::Context> ctx);
+  // The tunnels, on the network thread; each completes when its tunnel has ended.
+  boost::asio::awaitable<base::Result<void>> StartCDPTunnel(std::shared_ptr<base::Context> ctx);
+  boost::asio::awaitable<base::Result<void>> StartFoxDriverTunnel(std::shared_ptr<base::Context> ctx);
+  boost::asio::awaitable<base::Result<void>> StartMarionetteTunnel(std::shared_ptr<base::Context> ctx);
+  boost::asio::awaitable<base::Result<void>> StartProxyTunnel(std::shared_ptr<base::Context> ctx);
+
+  // The texts and choices that tell the tunnels apart.
+  struct TunnelTexts {
+    FormatString urlFormat;
+    FormatString opening;
+    bool progress;  // the FoxDriver tunnel's dots
+    FormatString dialFailure;
+    std::optional<FormatString> afterDial;
+    FormatString handshake;
+    FormatString connected;
+    FormatString portLine;
+    FormatString proxyLine;
+    bool errorLine;  // the FoxDriver tunnel writes the reason its connection ended
+    FormatString endLine;
+    bool connectingAtInfo;
+    bool proxyTunnel;
+  };
 
   const std::string& SessionId() const { return cypressSessionId; }
   void SetHeartbeatInterval(Nanos interval) { heartbeatInterval_ = interval; }
@@ -64,7 +91,21 @@ class CypressLogic : public Logger {
   void sendHeartbeat(Nanos interval);
   void lowerCreationMark();
   // Runs a tunnel on a thread of its own; a failure is written once, since nobody reads the result.
-  void runTunnel(const char* name, base::Result<void> (CypressLogic::*tunnel)(std::shared_ptr<base::Context>));
+  void runTunnel(boost::asio::awaitable<base::Result<void>> tunnel);
+
+  struct Connected {
+    std::shared_ptr<net::wsConn> stream;
+    std::shared_ptr<ssh::Conn> conn;  // none after the service refused the login
+    base::Error authError;
+  };
+  ssh::ClientConfig sshClientConfig() const;
+  boost::asio::awaitable<base::Result<Connected>> connectTunnel(const TunnelTexts& t, ssh::ClientConfig config);
+  boost::asio::awaitable<base::Result<void>> forwardTunnel(const TunnelTexts& t, int64_t port,
+                                                           std::atomic<std::shared_ptr<TunnelConn>>& connField,
+                                                           std::shared_ptr<TCPProxy>& proxyField,
+                                                           std::shared_ptr<base::Context> ctx);
+  void handleSSHChannel(ssh::NewChannel nc, const Remote& remote);
+  boost::asio::awaitable<void> idleTimer(std::shared_ptr<boost::asio::steady_timer> timer);
 
   ClientConfig clientConfig;
   SSHSettings sshConfig;
@@ -72,6 +113,10 @@ class CypressLogic : public Logger {
   HttpTransport http_;
   Nanos SessionTimeout;
   std::string cypressSessionId;  // written by creation before any other thread reads it
+  ConnStats connStats;          // the proxy tunnel's channels
+  // Written and read on the network thread only.
+  std::shared_ptr<TCPProxy> cdpTcpProxy, marionetteTcpProxy, foxdriverTcpProxy;
+  std::shared_ptr<boost::asio::steady_timer> timeoutChan_;
   std::atomic<std::shared_ptr<base::Context>> ctx_;
 
   // The creation mark: raised from construction until creation is over, on every path.

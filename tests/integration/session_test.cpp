@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net_helpers.h"
 #include "run_bridge.h"
 #include "service.h"
 
@@ -16,8 +17,10 @@ namespace bridge_test {
 namespace {
 
 const std::string kProject = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::vector<std::string> kChromeLaunch = {"--proxy-server=http://localhost:35001",
-                                                "--remote-debugging-port=40123"};
+// Ports of their own, so that runs in parallel never meet.
+const int kCdpPort = FreePort();
+const std::vector<std::string> kChromeLaunch = {"--proxy-server=http://localhost:" + std::to_string(FreePort()),
+                                                "--remote-debugging-port=" + std::to_string(kCdpPort)};
 
 class Session : public ::testing::Test {
  protected:
@@ -63,16 +66,19 @@ TEST_F(Session, RoadOfOneRunEndedBySigterm) {
   EXPECT_EQ(posts[0].path, "/api/v1/connect/cypress");
   auto body = nlohmann::ordered_json::parse(posts[0].body);
   EXPECT_EQ(body["projectId"], kProject);
-  EXPECT_EQ(body["cdpPort"], 40123);
+  EXPECT_EQ(body["cdpPort"], kCdpPort);
   EXPECT_EQ(body["browserArgs"], "--proxy-server=http://localhost:" + std::to_string(int(body["proxyPort"])) +
-                                     " --remote-debugging-port=40123");
+                                     " --remote-debugging-port=" + std::to_string(kCdpPort));
   EXPECT_GE(body["proxyPort"], 10000);
   EXPECT_LE(body["proxyPort"], 59999);
   EXPECT_EQ(posts[0].Header("Corvane.api-Token"), "secret-key-123");
   EXPECT_EQ(posts[0].Count("Corvane.user"), 0);
   EXPECT_EQ(posts[0].Count("Content-Type"), 1);
 
-  auto gets = service.Events("GET");
+  std::vector<Event> gets;
+  for (auto& e : service.Events("GET")) {
+    if (e.path.find("/heartbeat/") != std::string::npos) gets.push_back(e);
+  }
   ASSERT_FALSE(gets.empty());
   EXPECT_EQ(gets[0].path, "/api/v1/heartbeat/cypress/session-1");
   EXPECT_EQ(gets[0].Count("Content-Type"), 1);

@@ -23,45 +23,65 @@ class Capture final : public base::Writer {
     std::lock_guard lock(mu_);
     return lines_;
   }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Answers requests from a script and keeps what it was sent.
-class FakeService {
- public:
-  std::function<base::Result<HttpResponse>(const HttpRequest&)> answer = [](const HttpRequest& r) {
-    if (r.method == "POST") return base::Result<HttpResponse>(Ok("\"S-1\""));
-    return base::Result<HttpResponse>(Ok(""));
-  };
-
-  static HttpResponse Ok(std::string body, int code = 200, std::string status = "200 OK") {
-    return HttpResponse{"HTTP/1.1", std::move(status), code, std::move(body), false};
-  }
-
-  HttpTransport Transport() {
-    return [this](const HttpRequest& r) {
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(r);
-      }
-      return answer(r);
-    };
-  }
-  std::vector<HttpRequest> Requests(const std::string& method) {
-    std::lock_guard lock(mu_);
-    std::vector<HttpRequest> out;
-    for (auto& r : requests_) {
-      if (r.method == method) out.push_back(r);
+  // Without the tunnels' lines: they run on the network thread and interleave freely.
+  std::vector<std::string> SessionLines() {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.find("CDP") == std::string::npos && l.find("tunnel") == std::string::npos) out.push_back(l);
     }
     return out;
   }
 
  private:
   std::mutex mu_;
-  std::vector<HttpRequest> requests_;
+  std::vector<std::string> lines_;
+};
+
+// Answers requests from a script and keeps what it was sent. Its state lives as long as the
+// transport that uses it: the session logic can outlive a test by a moment on other threads.
+class FakeService {
+ public:
+  using Answer = std::function<base::Result<HttpResponse>(const HttpRequest&)>;
+
+  static HttpResponse Ok(std::string body, int code = 200, std::string status = "200 OK") {
+    return HttpResponse{"HTTP/1.1", std::move(status), code, std::move(body), false};
+  }
+
+  void SetAnswer(Answer a) {
+    std::lock_guard lock(state_->mu);
+    state_->answer = std::move(a);
+  }
+
+  HttpTransport Transport() {
+    return [state = state_](const HttpRequest& r) {
+      Answer answer;
+      {
+        std::lock_guard lock(state->mu);
+        state->requests.push_back(r);
+        answer = state->answer;
+      }
+      return answer(r);
+    };
+  }
+  std::vector<HttpRequest> Requests(const std::string& method) {
+    std::lock_guard lock(state_->mu);
+    std::vector<HttpRequest> out;
+    for (auto& r : state_->requests) {
+      if (r.method == method) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<HttpRequest> requests;
+    Answer answer = [](const HttpRequest& r) {
+      if (r.method == "POST") return base::Result<HttpResponse>(Ok("\"S-1\""));
+      return base::Result<HttpResponse>(Ok(""));
+    };
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 CypressConfig ChromeConfig() {
@@ -202,7 +222,8 @@ TEST(Session, CreationFailures) {
   };
   for (auto& c : cases) {
     Fixture f;
-    f.service.answer = [&](const HttpRequest&) { return c.answer; };
+    auto answer = c.answer;
+    f.service.SetAnswer([answer](const HttpRequest&) { return answer; });
     auto started = f.client->Start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Message(), c.error);
@@ -211,11 +232,11 @@ TEST(Session, CreationFailures) {
     EXPECT_TRUE(f.service.Requests("GET").empty());
   }
   Fixture big;
-  big.service.answer = [](const HttpRequest& r) {
+  big.service.SetAnswer([](const HttpRequest& r) {
     HttpResponse resp = FakeService::Ok(std::string(100 << 10, 'x'), 400, "400 Bad Request");
     EXPECT_EQ(r.maxBody, size_t{1} << 20);
     return base::Result<HttpResponse>(resp);
-  };
+  });
   auto started = big.client->Start();
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().Message().ends_with(std::string(100, 'x') + " [cut]"));
@@ -224,10 +245,10 @@ TEST(Session, CreationFailures) {
 
 TEST(Session, HeartbeatsFollowCreationWithTheSameHeaders) {
   Fixture f("https://svc.example/api/v1/");
-  f.service.answer = [](const HttpRequest& r) {
+  f.service.SetAnswer([](const HttpRequest& r) {
     if (r.method == "POST") return base::Result<HttpResponse>(FakeService::Ok("\"a/b\""));
     return base::Result<HttpResponse>(FakeService::Ok("", 404, "404 Not Found"));
-  };
+  });
   ASSERT_TRUE(f.client->Start());
   for (int i = 0; i < 100 && f.service.Requests("GET").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -273,7 +294,7 @@ TEST(Session, TerminateDeletesClosesAndCancelsEveryTime) {
       "client: cypresslogic: Error closing Proxy SSH connection: already closed\n",
       "client: cypresslogic: Session finished\n",
   };
-  auto lines = f.log->Lines();
+  auto lines = f.log->SessionLines();
   std::vector<std::string> tail(lines.end() - 5, lines.end());
   EXPECT_EQ(tail, expected);
 }
@@ -281,9 +302,9 @@ TEST(Session, TerminateDeletesClosesAndCancelsEveryTime) {
 TEST(Session, TerminateWithoutAnswerGoesOn) {
   Fixture f;
   ASSERT_TRUE(f.client->Start());
-  f.service.answer = [](const HttpRequest&) -> base::Result<HttpResponse> { return base::Fail("i/o timeout"); };
+  f.service.SetAnswer([](const HttpRequest&) -> base::Result<HttpResponse> { return base::Fail("i/o timeout"); });
   ASSERT_TRUE(f.client->Close());
-  auto lines = f.log->Lines();
+  auto lines = f.log->SessionLines();
   std::vector<std::string> tail(lines.end() - 3, lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
                       "client: cypresslogic: Terminated cypressSession: <nil>\n",
@@ -297,14 +318,14 @@ TEST(Session, CloseDuringCreationWaitsForTheIdThenDeletesIt) {
   std::promise<void> posted;
   std::promise<void> release;
   auto releaseFuture = release.get_future().share();
-  f.service.answer = [&, releaseFuture](const HttpRequest& r) {
+  f.service.SetAnswer([&posted, releaseFuture](const HttpRequest& r) {
     if (r.method == "POST") {
       posted.set_value();
       releaseFuture.wait();
       return base::Result<HttpResponse>(FakeService::Ok("\"late\""));
     }
     return base::Result<HttpResponse>(FakeService::Ok(""));
-  };
+  });
   std::thread starter([&] { (void)f.client->Start(); });
   posted.get_future().wait();
   auto closed = std::async(std::launch::async, [&] {
@@ -322,7 +343,7 @@ TEST(Session, CloseDuringCreationWaitsForTheIdThenDeletesIt) {
 
 TEST(Session, CloseAfterFailedCreationSendsNoDelete) {
   Fixture f;
-  f.service.answer = [](const HttpRequest&) { return base::Result<HttpResponse>(FakeService::Ok("no", 500, "500")); };
+  f.service.SetAnswer([](const HttpRequest&) { return base::Result<HttpResponse>(FakeService::Ok("no", 500, "500")); });
   ASSERT_FALSE(f.client->Start());
   f.Logic();
   ASSERT_TRUE(f.client->Close());
