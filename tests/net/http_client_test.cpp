@@ -174,6 +174,27 @@ TEST_F(HttpTest, CredentialsStayWithTheirHost) {
   EXPECT_EQ(seen["headers"]["X-Keep"], nlohmann::json::array({"1"}));
 }
 
+TEST_F(HttpTest, ServiceCredentialsNeverLeaveTheServiceOrTls) {
+  ScopedEnv env({});
+  net::HttpOptions o = Options();
+  o.credentialHeaders = {"Corvane.api-Token"};
+  const net::HeaderList headers{{"Corvane.api-Token", {"k3y"}}, {"X-Keep", {"1"}}};
+  auto same = net::DoRequest({"GET", Plain("/http/redirect?code=302&to=/http/echo"), headers, ""}, o);
+  ASSERT_TRUE(same.has_value()) << same.error().Message();
+  EXPECT_EQ(nlohmann::json::parse(same->body)["headers"]["Corvane.api-Token"], nlohmann::json::array({"k3y"}));
+  // The same server under another name is another origin.
+  const std::string elsewhere = "http://localhost:" + std::to_string(plain_->Port()) + "/http/echo";
+  auto other = net::DoRequest({"GET", Plain("/http/redirect?code=307&to=" + elsewhere), headers, ""}, o);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  auto seen = nlohmann::json::parse(other->body);
+  EXPECT_FALSE(seen["headers"].contains("Corvane.api-Token"));
+  EXPECT_EQ(seen["headers"]["X-Keep"], nlohmann::json::array({"1"}));
+  // From https down to http: refused.
+  auto down = net::DoRequest({"GET", Tls("/http/redirect?code=302&to=" + Plain("/http/echo")), headers, ""}, o);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_THAT(down.error().Message(), HasSubstr("refusing a redirect from https to http"));
+}
+
 TEST_F(HttpTest, FailuresAreClear) {
   ScopedEnv env({});
   net::HttpOptions small = Options();
