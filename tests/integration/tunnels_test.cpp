@@ -104,6 +104,29 @@ TEST_F(Tunnels, ChromeRoadThroughBothTunnels) {
   EXPECT_EQ(log.find("secret-key-123"), std::string::npos);
 }
 
+TEST_F(Tunnels, ConfiguredProxyCarriesRequestsAndTunnels) {
+  Service service(home_);
+  const int proxyPort = FreePort();
+  std::ofstream(home_ + "/tinyproxy.conf") << "Port " << proxyPort << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                                           << "LogLevel Connect\nLogFile \"" << home_ << "/tinyproxy.log\"\n"
+                                           << "BasicAuth u p4ss\n";
+  Process tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", home_ + "/tinyproxy.conf"}, {});
+  WriteConfig(service, "proxy: http://u:p4ss@127.0.0.1:" + std::to_string(proxyPort) + "\n");
+  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  ASSERT_TRUE(service.WaitForNotes("ssh")) << Log() << tinyproxy.Err();
+  EXPECT_EQ(Exchange(cdpPort_, "ping"), "ping");
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
+  // Session creation, heartbeat, tunnels and deletion all went through the proxy.
+  std::string proxyLog = ReadAll(home_ + "/tinyproxy.log");
+  size_t connects = 0;
+  for (size_t at = proxyLog.find("CONNECT"); at != std::string::npos; at = proxyLog.find("CONNECT", at + 1)) ++connects;
+  EXPECT_GE(connects, 4u) << proxyLog;
+  EXPECT_EQ(service.Events("DELETE").size(), 1u);
+  EXPECT_EQ(Log().find("p4ss"), std::string::npos);
+  EXPECT_EQ(bridge.Out().find("p4ss"), std::string::npos);
+}
+
 TEST_F(Tunnels, FirefoxPortsAllServed) {
   for (const char* version : {"v13", "v14"}) {
     Service service(home_);
