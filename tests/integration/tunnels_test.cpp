@@ -2,6 +2,7 @@
 // test: it connects to the debugging ports and serves the local proxy.
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <random>
 
@@ -125,6 +126,59 @@ TEST_F(Tunnels, ConfiguredProxyCarriesRequestsAndTunnels) {
   EXPECT_EQ(service.Events("DELETE").size(), 1u);
   EXPECT_EQ(Log().find("p4ss"), std::string::npos);
   EXPECT_EQ(bridge.Out().find("p4ss"), std::string::npos);
+}
+
+// A plain HTTP/1.1 exchange on a fresh connection; the whole answer, head included.
+std::string HttpGet(int port, const std::string& method, const std::string& path) {
+  int fd = Connect(port);
+  if (fd < 0) return "";
+  SendAll(fd, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nConnection: close\r\n\r\n");
+  // DevTools keeps the connection open: read the head, then Content-Length bytes.
+  std::string answer;
+  char buf[65536];
+  for (;;) {
+    size_t head = answer.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      size_t at = answer.find("Content-Length: ");
+      size_t length = 0;
+      if (at != std::string::npos) std::from_chars(answer.data() + at + 16, answer.data() + answer.size(), length);
+      if (answer.size() >= head + 4 + length) break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(Tunnels, RealChromiumBehindTheTunnels) {
+  const int pagePort = FreePort();
+  Service service(home_, {"-chromium", "/usr/bin/chromium", "-serve-page", "127.0.0.1:" + std::to_string(pagePort)});
+  // tinyproxy plays Cypress's proxy: the browser's page requests must reach it.
+  const int cypressProxyPort = FreePort();
+  std::ofstream(home_ + "/tinyproxy.conf") << "Port " << cypressProxyPort << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                                           << "LogLevel Connect\nLogFile \"" << home_ << "/tinyproxy.log\"\n";
+  Process tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", home_ + "/tinyproxy.conf"}, {});
+  WriteConfig(service);
+  Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxyPort), Env());
+  std::string version;
+  for (int i = 0; i < 150 && version.find("\"Browser\"") == std::string::npos; ++i) {
+    version = HttpGet(cdpPort_, "GET", "/json/version");
+    if (version.find("\"Browser\"") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_NE(version.find("HeadlessChrome"), std::string::npos) << version << Log();
+  HttpGet(cdpPort_, "PUT", "/json/new?http://127.0.0.1:" + std::to_string(pagePort) + "/");
+  std::string list;
+  for (int i = 0; i < 100 && list.find("Loaded through the Corvane bridge") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    list = HttpGet(cdpPort_, "GET", "/json/list");
+  }
+  EXPECT_NE(list.find("Loaded through the Corvane bridge"), std::string::npos) << list;
+  EXPECT_NE(ReadAll(home_ + "/tinyproxy.log").find("127.0.0.1:" + std::to_string(pagePort)), std::string::npos);
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
 }
 
 TEST_F(Tunnels, FirefoxPortsAllServed) {
