@@ -145,7 +145,9 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
   // Proxies are reached with CONNECT, also for plain http.
   const std::string proxy = options.proxy.empty() ? ProxyFromEnvironment(hop.url) : options.proxy;
   Transport transport(co_await asio::this_coro::executor);
-  auto dialed = co_await transport.Dial(*target, proxy, deadline, options.tls);
+  const auto connectBy = options.connectTimeout.count() > 0 ? std::min(deadline, Clock::now() + options.connectTimeout)
+                                                             : deadline;
+  auto dialed = co_await transport.Dial(*target, proxy, connectBy, options.tls);
   if (!dialed) co_return base::Fail(dialed.error());
 
   std::string resource(parsed->encoded_path());

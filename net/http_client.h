@@ -36,6 +36,8 @@ struct HttpOptions {
   // Bounds the whole request, redirects included, so that a server that never answers
   // cannot hold the caller for ever. Zero: no bound.
   std::chrono::steady_clock::duration timeout = std::chrono::minutes(10);
+  // Bounds reaching the server (and the proxy, and TLS) within timeout. Zero: no own bound.
+  std::chrono::steady_clock::duration connectTimeout{};
   size_t maxBodyBytes = 16 << 20;
   TlsConfig tls;
   // Headers that carry the caller's credentials: sent only while scheme, host and port stay

@@ -117,6 +117,8 @@ shared::HttpTransport HttpTransport() {
     net::HttpOptions options;
     options.proxy = req.proxy;
     options.timeout = std::chrono::nanoseconds(req.timeout);
+    // A bounded request gives the connection a third of its time at most.
+    if (req.timeout > 0) options.connectTimeout = std::chrono::nanoseconds(req.timeout / 3);
     // Bodies we only discard are still bounded; 1 MiB is far beyond any answer we use.
     options.maxBodyBytes = req.maxBody > 0 ? req.maxBody : size_t{1} << 20;
     options.credentialHeaders = {"Corvane.user", "Corvane.api-Token"};

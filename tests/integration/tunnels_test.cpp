@@ -105,6 +105,66 @@ TEST_F(Tunnels, ChromeRoadThroughBothTunnels) {
   EXPECT_EQ(log.find("secret-key-123"), std::string::npos);
 }
 
+TEST_F(Tunnels, EdgeTakesTheSameRoad) {
+  Service service(home_, {"-requests"});
+  WriteConfig(service, "browserName: edge\nversion: 120\n");
+  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
+  EXPECT_EQ(Exchange(cdpPort_, "ping"), "ping");
+  // Requests that want replies get negative ones, on the connection and on channels.
+  ASSERT_TRUE(service.WaitForNotes("channel-reply"));
+  for (const char* kind : {"global-reply", "channel-reply"}) {
+    auto replies = service.Notes(kind);
+    ASSERT_FALSE(replies.empty()) << kind;
+    for (auto& r : replies) EXPECT_EQ(r["ok"], false) << kind;
+  }
+  auto posts = service.Events("POST");
+  ASSERT_EQ(posts.size(), 1u);
+  auto body = nlohmann::json::parse(posts[0].body);
+  EXPECT_EQ(body["browser"]["browserType"], "EDGE");
+  EXPECT_EQ(body["marionettePort"], -1);
+  EXPECT_EQ(body["foxDriverPort"], -2);
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
+TEST_F(Tunnels, TextMessageIsLoggedAndTheTunnelStillWorks) {
+  Service service(home_, {"-text-message"});
+  WriteConfig(service);
+  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
+  EXPECT_EQ(Exchange(cdpPort_, "ping"), "ping");
+  EXPECT_NE(Log().find("<WARNING> non-binary msg"), std::string::npos) << Log();
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
+TEST_F(Tunnels, ProxyFromTheEnvironmentCarriesTheRequests) {
+  const int proxyPort = FreePort();
+  std::ofstream(home_ + "/tinyproxy.conf") << "Port " << proxyPort << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                                           << "LogLevel Connect\nLogFile \"" << home_ << "/tinyproxy.log\"\n";
+  Process tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", home_ + "/tinyproxy.conf"}, {});
+  ASSERT_GE(Connect(proxyPort), 0);
+  // A name only the proxy could resolve: the request goes to the proxy, which cannot reach it.
+  std::ofstream(home_ + "/corvane-cypressbridge.conf")
+      << "corvane-apikey: secret-key-123\ncorvane-project: " << kProject
+      << "\ncorvane-baseuri: http://api.corvane.invalid:8080/api/v1\n";
+  auto env = Env();
+  env["HTTP_PROXY"] = "http://127.0.0.1:" + std::to_string(proxyPort);
+  Outcome viaProxy = RunBridge(ChromeLaunch(FreePort()), env);
+  EXPECT_EQ(viaProxy.status, 1);
+  EXPECT_NE(ReadAll(home_ + "/tinyproxy.log").find("api.corvane.invalid"), std::string::npos)
+      << ReadAll(home_ + "/tinyproxy.log");
+  EXPECT_NE(Log().find("Unable to create Cypress session at corvane: Post \"http://api.corvane.invalid:8080"),
+            std::string::npos)
+      << Log();
+  // NO_PROXY keeps the service off the proxy.
+  std::ofstream(home_ + "/tinyproxy.log", std::ios::trunc).close();
+  env["NO_PROXY"] = ".corvane.invalid";
+  EXPECT_EQ(RunBridge(ChromeLaunch(FreePort()), env).status, 1);
+  EXPECT_EQ(ReadAll(home_ + "/tinyproxy.log").find("api.corvane.invalid"), std::string::npos);
+}
+
 TEST_F(Tunnels, ConfiguredProxyCarriesRequestsAndTunnels) {
   Service service(home_);
   const int proxyPort = FreePort();
@@ -182,7 +242,7 @@ TEST_F(Tunnels, RealChromiumBehindTheTunnels) {
 }
 
 TEST_F(Tunnels, FirefoxPortsAllServed) {
-  for (const char* version : {"v13", "v14"}) {
+  for (const char* version : {"v12", "v13", "v14"}) {
     Service service(home_);
     FakeCypressProxy cypressProxy;
     int marionette = FreePort();
@@ -196,8 +256,8 @@ TEST_F(Tunnels, FirefoxPortsAllServed) {
     Process bridge(BRIDGE_BINARY,
                    {"-marionette", "--remote-debugging-port=" + std::to_string(cdpPort_), "-profile", profile}, Env());
     ASSERT_TRUE(service.WaitForNotes("ssh", 4)) << version << Log();
-    // v14 has no debugger port of its own: the one below Marionette is served.
-    int foxPort = std::string(version) == "v13" ? foxdriver : marionette - 1;
+    // From v14 on there is no debugger port of its own: the one below Marionette is served.
+    int foxPort = std::string(version) == "v14" ? marionette - 1 : foxdriver;
     for (int port : {cdpPort_, marionette, foxPort}) EXPECT_EQ(Exchange(port, "ping"), "ping") << port;
     bridge.Signal(SIGTERM);
     EXPECT_EQ(bridge.Wait(), 0);
