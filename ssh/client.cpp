@@ -64,8 +64,8 @@ Conn::Conn(std::shared_ptr<base::Stream> stream, std::string hostname, ClientCon
       transport_(std::move(stream)),
       writeEvent_(ex),
       roomEvent_(ex),
-      channelHandler_(config_.channelHandler),
-      globalHandler_(config_.globalRequestHandler),
+      channelHandler_(std::move(config_.channelHandler)),
+      globalHandler_(std::move(config_.globalRequestHandler)),
       endEvent_(ex) {}
 
 Conn::~Conn() { transport_.ClearKeys(); }
@@ -113,7 +113,9 @@ asio::awaitable<base::Result<void>> Conn::Handshake() {
   SendKexInit();
   // The service request waits in the queue until the first key exchange is done; reading
   // the answer runs that exchange.
-  co_return co_await Authenticate();
+  auto done = co_await Authenticate();
+  OPENSSL_cleanse(config_.password.data(), config_.password.size());
+  co_return done;
 }
 
 asio::awaitable<base::Result<void>> Conn::Authenticate() {
