@@ -96,7 +96,9 @@ asio::awaitable<base::Result<void>> FakeServer::Handshake() {
   size_t sigLen = 64;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestSignInit(md, nullptr, nullptr, nullptr, hostKey_);
-  EVP_DigestSign(md, sig, &sigLen, h.data(), h.size());
+  ssh::Bytes signedData = h;
+  if (badSignature) signedData[0] ^= 1;
+  EVP_DigestSign(md, sig, &sigLen, signedData.data(), signedData.size());
   EVP_MD_CTX_free(md);
   ssh::Bytes sigBlob = ssh::Writer().String("ssh-ed25519").String(std::span<const uint8_t>(sig, sigLen)).Take();
   co_await Send(ssh::Writer(ssh::kMsgKexEcdhReply).String(hostBlob_).String(qs).String(sigBlob).Take());
