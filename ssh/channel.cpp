@@ -35,6 +35,7 @@ base::Result<void> Channel::OnData(std::span<const uint8_t> data, bool extended)
   if (extended || closeSent_ || eofReceived_) {
     // Nobody reads these bytes; grant them again as if read.
     consumed_ += data.size();
+    GrantWindow();
   } else {
     if (inStart_ > 0 && inStart_ * 2 > in_.size()) {
       in_.erase(in_.begin(), in_.begin() + inStart_);
@@ -60,14 +61,25 @@ void Channel::OnEof() {
   event_.Notify();
 }
 
+void Channel::GrantWindow() {
+  // Grant the window again once half of it has been read: fewer, larger adjusts.
+  auto conn = conn_.lock();
+  if (conn && !closeSent_ && !closeReceived_ && consumed_ >= std::max<uint64_t>(windowSize_ / 2, 1)) {
+    conn->Send(WindowAdjustMsg{remoteId_, uint32_t(consumed_)}.Marshal());
+    localWindow_ += consumed_;
+    consumed_ = 0;
+  }
+}
+
 void Channel::OnClose() {
   closeReceived_ = true;
-  if (!closeSent_ && conn_) {
+  auto conn = conn_.lock();
+  if (!closeSent_ && conn) {
     closeSent_ = true;
-    conn_->Send(ChannelSimpleMsg{kMsgChannelClose, remoteId_}.Marshal());
+    conn->Send(ChannelSimpleMsg{kMsgChannelClose, remoteId_}.Marshal());
   }
   event_.Notify();
-  if (conn_) conn_->roomEvent_.Notify();
+  if (conn) conn->roomEvent_.Notify();
   MaybeForget();
 }
 
@@ -79,11 +91,11 @@ void Channel::OnConnEnded() {
 }
 
 void Channel::MaybeForget() {
-  if (closeSent_ && closeReceived_ && conn_) {
-    auto conn = std::move(conn_);
-    state_ = State::kGone;
-    conn->ForgetChannel(localId_);
-  }
+  if (!closeSent_ || !closeReceived_) return;
+  auto conn = conn_.lock();
+  conn_.reset();
+  state_ = State::kGone;
+  if (conn) conn->ForgetChannel(localId_);
 }
 
 asio::awaitable<base::IoResult> Channel::ReadSome(asio::mutable_buffer buf) {
@@ -99,12 +111,7 @@ asio::awaitable<base::IoResult> Channel::ReadSome(asio::mutable_buffer buf) {
         inStart_ = 0;
       }
       consumed_ += n;
-      // Grant the window again once half of it has been read: fewer, larger adjusts.
-      if (conn_ && !closeSent_ && consumed_ >= std::max<uint64_t>(windowSize_ / 2, 1)) {
-        conn_->Send(WindowAdjustMsg{remoteId_, uint32_t(consumed_)}.Marshal());
-        localWindow_ += consumed_;
-        consumed_ = 0;
-      }
+      GrantWindow();
       co_return base::IoResult{{}, n};
     }
     if (closedLocally_) co_return base::IoResult{asio::error::operation_aborted, 0};
@@ -121,13 +128,13 @@ asio::awaitable<base::IoResult> Channel::Write(asio::const_buffer buf) {
   size_t done = 0;
   while (done < buf.size()) {
     if (endError_) co_return base::IoResult{endError_, done};
-    if (closeSent_ || eofSent_ || closeReceived_ || state_ != State::kOpen || !conn_)
+    std::shared_ptr<Conn> conn = conn_.lock();
+    if (closeSent_ || eofSent_ || closeReceived_ || state_ != State::kOpen || !conn)
       co_return base::IoResult{asio::error::broken_pipe, done};
     if (remoteWindow_ == 0) {
       co_await event_.Wait();
       continue;
     }
-    std::shared_ptr<Conn> conn = conn_;
     if (conn->queuedBytes_ >= kMaxQueuedOut) {
       co_await conn->roomEvent_.Wait();
       continue;
@@ -143,9 +150,10 @@ asio::awaitable<base::IoResult> Channel::Write(asio::const_buffer buf) {
 }
 
 void Channel::ShutdownWrite() {
-  if (eofSent_ || closeSent_ || state_ != State::kOpen || !conn_) return;
+  auto conn = conn_.lock();
+  if (eofSent_ || closeSent_ || state_ != State::kOpen || !conn) return;
   eofSent_ = true;
-  conn_->Send(ChannelSimpleMsg{kMsgChannelEof, remoteId_}.Marshal());
+  conn->Send(ChannelSimpleMsg{kMsgChannelEof, remoteId_}.Marshal());
 }
 
 void Channel::Close() {
@@ -154,9 +162,9 @@ void Channel::Close() {
   event_.Notify();
   if (closeSent_) return;
   closeSent_ = true;
-  if (state_ == State::kOpen && conn_) {
-    conn_->Send(ChannelSimpleMsg{kMsgChannelClose, remoteId_}.Marshal());
-    conn_->roomEvent_.Notify();
+  if (auto conn = conn_.lock(); conn && state_ == State::kOpen) {
+    conn->Send(ChannelSimpleMsg{kMsgChannelClose, remoteId_}.Marshal());
+    conn->roomEvent_.Notify();
   }
   // Bytes not read yet are dropped; grant nothing more for them.
   in_.clear();

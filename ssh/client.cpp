@@ -1,5 +1,12 @@
 #include "ssh/client.h"
 
+// GCC 12 misreads the deallocation of coroutine frames (Asio's awaitable frames) and warns
+// falsely here under some optimisation and sanitizer settings.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <openssl/crypto.h>
 
 #include <boost/asio/post.hpp>
@@ -64,8 +71,8 @@ Conn::Conn(std::shared_ptr<base::Stream> stream, std::string hostname, ClientCon
       transport_(std::move(stream)),
       writeEvent_(ex),
       roomEvent_(ex),
-      channelHandler_(config_.channelHandler),
-      globalHandler_(config_.globalRequestHandler),
+      channelHandler_(std::move(config_.channelHandler)),
+      globalHandler_(std::move(config_.globalRequestHandler)),
       endEvent_(ex) {}
 
 Conn::~Conn() { transport_.ClearKeys(); }
@@ -113,7 +120,9 @@ asio::awaitable<base::Result<void>> Conn::Handshake() {
   SendKexInit();
   // The service request waits in the queue until the first key exchange is done; reading
   // the answer runs that exchange.
-  co_return co_await Authenticate();
+  auto done = co_await Authenticate();
+  OPENSSL_cleanse(config_.password.data(), config_.password.size());
+  co_return done;
 }
 
 asio::awaitable<base::Result<void>> Conn::Authenticate() {

@@ -272,8 +272,9 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
   void OnClose();
   void OnConnEnded();
   void MaybeForget();
+  void GrantWindow();
 
-  std::shared_ptr<Conn> conn_;  // dropped when the channel is gone, to break the cycle
+  std::weak_ptr<Conn> conn_;  // reset when the channel is gone
   uint32_t localId_;
   uint32_t remoteId_ = 0;
   std::string type_;

@@ -126,6 +126,8 @@ func (s *sshServer) serve(c net.Conn) {
 			nc.Reject(ssh.Prohibited, "refused by request")
 		case "corvane-connect":
 			go s.echo(nc, report)
+		case "direct-tcpip":
+			go forward(nc)
 		default:
 			nc.Reject(ssh.UnknownChannelType, "unknown channel type")
 		}
@@ -195,4 +197,41 @@ func (s *sshServer) openEcho(conn *ssh.ServerConn, i int, report func(string, ..
 		report("open-echo-mismatch %d %d %v", i, n, err)
 	}
 	ch.Close()
+}
+
+// forward serves "direct-tcpip" (RFC 4254 section 7.2) to loopback targets only, so that
+// benchmarks can compare with OpenSSH's "ssh -L" through the same server.
+func forward(nc ssh.NewChannel) {
+	var target struct {
+		Host       string
+		Port       uint32
+		OriginHost string
+		OriginPort uint32
+	}
+	if err := ssh.Unmarshal(nc.ExtraData(), &target); err != nil || target.Host != "127.0.0.1" {
+		nc.Reject(ssh.Prohibited, "loopback targets only")
+		return
+	}
+	c, err := net.Dial("tcp", net.JoinHostPort(target.Host, fmt.Sprint(target.Port)))
+	if err != nil {
+		nc.Reject(ssh.ConnectionFailed, err.Error())
+		return
+	}
+	ch, reqs, err := nc.Accept()
+	if err != nil {
+		c.Close()
+		return
+	}
+	go ssh.DiscardRequests(reqs)
+	done := make(chan struct{})
+	go func() {
+		io.Copy(c, ch)
+		c.(*net.TCPConn).CloseWrite()
+		close(done)
+	}()
+	io.Copy(ch, c)
+	ch.CloseWrite()
+	<-done
+	ch.Close()
+	c.Close()
 }

@@ -1,5 +1,12 @@
 #include "tests/ssh/fake_server.h"
 
+// GCC 12 misreads the deallocation of coroutine frames (Asio's awaitable frames) and warns
+// falsely here under some optimisation and sanitizer settings.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/buffer.hpp>
 
 #include "ssh/cipher.h"
@@ -50,10 +57,11 @@ asio::awaitable<base::Result<ssh::Bytes>> FakeServer::Read() {
 }
 
 asio::awaitable<base::Result<ssh::Bytes>> FakeServer::ReadType(uint8_t type) {
-  while (true) {
-    auto p = co_await Read();
-    if (!p || (*p)[0] == type) co_return p;
-  }
+  base::Result<ssh::Bytes> p;
+  do {
+    p = co_await Read();
+  } while (p && (*p)[0] != type);
+  co_return p;
 }
 
 asio::awaitable<base::Result<void>> FakeServer::Handshake() {
@@ -88,7 +96,9 @@ asio::awaitable<base::Result<void>> FakeServer::Handshake() {
   size_t sigLen = 64;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestSignInit(md, nullptr, nullptr, nullptr, hostKey_);
-  EVP_DigestSign(md, sig, &sigLen, h.data(), h.size());
+  ssh::Bytes signedData = h;
+  if (badSignature) signedData[0] ^= 1;
+  EVP_DigestSign(md, sig, &sigLen, signedData.data(), signedData.size());
   EVP_MD_CTX_free(md);
   ssh::Bytes sigBlob = ssh::Writer().String("ssh-ed25519").String(std::span<const uint8_t>(sig, sigLen)).Take();
   co_await Send(ssh::Writer(ssh::kMsgKexEcdhReply).String(hostBlob_).String(qs).String(sigBlob).Take());

@@ -24,6 +24,7 @@ class FakeServer {
   ~FakeServer();
 
   bool strict = false;                  // offer strict key exchange
+  bool badSignature = false;            // sign something other than the exchange hash
   std::vector<ssh::Bytes> beforeKexInit;  // packets sent ahead of the server's KEXINIT
 
   boost::asio::awaitable<base::Result<void>> Ident();

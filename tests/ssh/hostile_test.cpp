@@ -268,6 +268,36 @@ TEST(HostilePeer, StrictKeyExchange) {
   }
 }
 
+TEST(HostilePeer, HostKeyCallbackOnlySeesKeysWhoseSignatureVerified) {
+  for (bool bad : {false, true}) {
+    SCOPED_TRACE(bad ? "signature over other data" : "good signature");
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+      FakeServer server(se);
+      server.badSignature = bad;
+      int calls = 0;
+      auto cfg = Config();
+      cfg.hostKeyCallback = [&](const std::string& host, const std::string&, const ssh::PublicKey& k)
+          -> base::Result<void> {
+        ++calls;
+        EXPECT_EQ(host, "fake");
+        EXPECT_EQ(k.Type(), "ssh-ed25519");
+        return {};
+      };
+      auto script = [&]() -> asio::awaitable<void> {
+        if (!co_await server.Handshake()) se->Close();
+      };
+      auto conn = co_await (ssh::NewClientConn(ce, "fake", cfg) && script());
+      EXPECT_EQ(conn.has_value(), !bad);
+      EXPECT_EQ(calls, bad ? 0 : 1);
+      if (!conn) {
+        EXPECT_THAT(conn.error().Message(), HasSubstr("host key signature (ssh-ed25519) does not verify"));
+      }
+    }());
+  }
+}
+
 TEST(HostilePeer, FloodOfServerOpenedChannelsIsRefusedBeyondTheBound) {
   for (bool withHandler : {false, true}) {
     SCOPED_TRACE(withHandler ? "handler that never decides" : "no handler");
