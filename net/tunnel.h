@@ -24,7 +24,8 @@ inline constexpr size_t kTunnelBufferBytes = 1024;
 base::Result<std::string> tunnelUrl(std::string_view server, base::FormatString format, std::string_view sessionId);
 
 // Dials a tunnel endpoint with the tunnels' settings, through proxy when it is not empty
-// (never the proxy environment variables). The error is the dial's own.
+// (never the proxy environment variables). The error is the dial's own. As with
+// DialWebSocket, pass headers as a named object, not "{}".
 asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> dialTunnel(std::string url, std::string proxy,
                                                                      HeaderList headers);
 

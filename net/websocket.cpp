@@ -97,7 +97,7 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::str
       co_return base::Fail(base::Errorf("websocket: bad handshake: HTTP %d %s", res.result_int(), std::string(res.reason())));
     }
     if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
-      co_return base::Fail(base::Errorf("websocket: bad handshake: %s", ec.message()));
+      co_return base::Fail(base::Errorf("websocket: bad handshake: HTTP %d: %s", res.result_int(), ec.message()));
     }
     co_return base::Fail(base::Errorf("websocket: handshake with %s: %s", target->HostPort(), ec.message()));
   }

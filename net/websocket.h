@@ -58,6 +58,8 @@ base::Result<void> CheckHeaders(const HeaderList& headers);
 // Dials url (ws or wss), through proxyUrl when it is not empty, and completes the upgrade,
 // all before deadline. The answer must be 101 with the upgrade headers; which subprotocol it
 // names is not checked.
+// Callers pass named objects, not "{}": GCC 12 destroys a braced temporary of a co_await
+// expression in the wrong frame (seen here as a bad free of a WebSocketOptions).
 asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::string url, std::string proxyUrl,
                                                                         HeaderList headers, Clock::time_point deadline,
                                                                         WebSocketOptions options);

@@ -66,6 +66,8 @@ struct SplitCase {
   std::vector<ReadStep> steps;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class WsSplitTest : public WsTest, public testing::WithParamInterface<SplitCase> {};
 
 // A read never joins two messages and never loses the tail of one.
@@ -318,6 +320,8 @@ struct DialFailCase {
   std::string want;
 };
 
+void PrintTo(const DialFailCase& c, std::ostream* os) { *os << c.name; }
+
 class WsDialFailTest : public WsTest, public testing::WithParamInterface<DialFailCase> {};
 
 TEST_P(WsDialFailTest, FailsClearly) {
@@ -338,6 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WsDialFailTest,
     testing::Values(DialFailCase{"Forbidden", "/status/403", {}, "HTTP 403"},
                     DialFailCase{"NotFound", "/nothing", {}, "HTTP 404"},
+                    DialFailCase{"WrongAcceptKey", "/bad101", {}, "bad handshake: HTTP 101"},
                     DialFailCase{"Refused", "", {}, "connection refused"},
                     // Checked before any connection: the bad header is never sent.
                     DialFailCase{"HeaderWithLineBreak", "", {{"X-A", {"v\r\nX-Evil: 1"}}}, "control character 0x0d"},

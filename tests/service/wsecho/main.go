@@ -189,6 +189,18 @@ func plainHTTP(w http.ResponseWriter, r *http.Request) {
 	}
 }
 
+// /bad101: status 101 with a Sec-WebSocket-Accept that does not match the key.
+func bad101(w http.ResponseWriter, r *http.Request) {
+	conn, brw, err := w.(http.Hijacker).Hijack()
+	if err != nil {
+		return
+	}
+	defer conn.Close()
+	fmt.Fprintf(brw, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: d3Jvbmc=\r\n\r\n")
+	brw.Flush()
+	time.Sleep(time.Second)
+}
+
 func main() {
 	cert := flag.String("tls-cert", "", "serve TLS with this certificate (PEM)")
 	key := flag.String("tls-key", "", "the certificate's key (PEM)")
@@ -208,6 +220,7 @@ func main() {
 	mux.HandleFunc("/headers", headers)
 	mux.HandleFunc("/status/", status)
 	mux.HandleFunc("/frames", frames)
+	mux.HandleFunc("/bad101", bad101)
 	mux.HandleFunc("/http/", plainHTTP)
 	l, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
