@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/console.h"
 #include "shared/cypress_logic.h"
 #include "shared/network.h"
 #include "shared/version.h"
@@ -49,7 +50,8 @@ CypressClient::CypressClient(std::shared_ptr<Client> client, CypressConfig cypre
     : client_(std::move(client)), cypressConfig_(std::move(cypressConfig)), http_(std::move(http)) {}
 
 base::Result<void> CypressClient::Start() {
-  // The tunnels live on the network thread.
+  // The tunnels live on the network thread, which must never block on standard output.
+  base::StartConsoleWriter();
   StartNetworkThread();
   auto ctx = base::Context::New();
   Logger logger = client_->GetLogger().Fork("cypresslogic");

@@ -115,7 +115,10 @@ asio::awaitable<void> TCPProxy::accept(tcp::socket socket) {
     co_return;
   }
   l.Debugf("About to get new channel");
-  auto channel = co_await conn->OpenChannel("corvane-connect", {}, kChannelWindow, kChannelMaxPacket);
+  // Named, not a braced temporary: GCC 12 miscompiles those inside a co_await expression.
+  ssh::Bytes noExtraData;
+  auto channel = co_await conn->OpenChannel("corvane-connect", std::move(noExtraData), kChannelWindow,
+                                            kChannelMaxPacket);
   l.Debugf("Got new channel");
   if (!channel) {
     l.Infof("Stream error: %s", channel.error());
