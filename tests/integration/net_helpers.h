@@ -44,6 +44,14 @@ inline int Connect(int port, int attempts = 100) {
   return -1;
 }
 
+// True once something listens on 127.0.0.1:port (a child process may take a moment).
+inline bool WaitForListener(int port) {
+  int fd = Connect(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 inline bool SendAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {

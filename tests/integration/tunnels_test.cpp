@@ -144,7 +144,7 @@ TEST_F(Tunnels, ProxyFromTheEnvironmentCarriesTheRequests) {
   std::ofstream(home_ + "/tinyproxy.conf") << "Port " << proxyPort << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
                                            << "LogLevel Connect\nLogFile \"" << home_ << "/tinyproxy.log\"\n";
   Process tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", home_ + "/tinyproxy.conf"}, {});
-  ASSERT_GE(Connect(proxyPort), 0);
+  ASSERT_TRUE(WaitForListener(proxyPort)) << tinyproxy.Err();
   // A name only the proxy could resolve: the request goes to the proxy, which cannot reach it.
   std::ofstream(home_ + "/corvane-cypressbridge.conf")
       << "corvane-apikey: secret-key-123\ncorvane-project: " << kProject
@@ -172,6 +172,7 @@ TEST_F(Tunnels, ConfiguredProxyCarriesRequestsAndTunnels) {
                                            << "LogLevel Connect\nLogFile \"" << home_ << "/tinyproxy.log\"\n"
                                            << "BasicAuth u p4ss\n";
   Process tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", home_ + "/tinyproxy.conf"}, {});
+  ASSERT_TRUE(WaitForListener(proxyPort)) << tinyproxy.Err();
   WriteConfig(service, "proxy: http://u:p4ss@127.0.0.1:" + std::to_string(proxyPort) + "\n");
   Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
   ASSERT_TRUE(service.WaitForNotes("ssh")) << Log() << tinyproxy.Err();
@@ -221,6 +222,7 @@ TEST_F(Tunnels, RealChromiumBehindTheTunnels) {
   std::ofstream(home_ + "/tinyproxy.conf") << "Port " << cypressProxyPort << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
                                            << "LogLevel Connect\nLogFile \"" << home_ << "/tinyproxy.log\"\n";
   Process tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", home_ + "/tinyproxy.conf"}, {});
+  ASSERT_TRUE(WaitForListener(cypressProxyPort)) << tinyproxy.Err();
   WriteConfig(service);
   Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxyPort), Env());
   std::string version;
