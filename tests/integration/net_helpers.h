@@ -12,20 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ports.h"
+
 namespace bridge_test {
 
-// A port that was free a moment ago.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testports::FreePort;
 
 // Connects to 127.0.0.1:port, retrying for a while (listeners open asynchronously); -1 on failure.
 inline int Connect(int port, int attempts = 100) {

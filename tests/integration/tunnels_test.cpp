@@ -247,7 +247,7 @@ TEST_F(Tunnels, FirefoxPortsAllServed) {
   for (const char* version : {"v12", "v13", "v14"}) {
     Service service(home_);
     FakeCypressProxy cypressProxy;
-    int marionette = FreePort();
+    int marionette = FreePort(/*pair=*/true);  // v14 serves the port below it too
     int foxdriver = FreePort();
     std::string profile = home_ + "/profile";
     ::mkdir(profile.c_str(), 0700);
@@ -260,7 +260,7 @@ TEST_F(Tunnels, FirefoxPortsAllServed) {
     ASSERT_TRUE(service.WaitForNotes("ssh", 4)) << version << Log();
     // From v14 on there is no debugger port of its own: the one below Marionette is served.
     int foxPort = std::string(version) == "v14" ? marionette - 1 : foxdriver;
-    for (int port : {cdpPort_, marionette, foxPort}) EXPECT_EQ(Exchange(port, "ping"), "ping") << port;
+    for (int port : {cdpPort_, marionette, foxPort}) EXPECT_EQ(Exchange(port, "ping"), "ping") << version << " port " << port << Log();
     bridge.Signal(SIGTERM);
     EXPECT_EQ(bridge.Wait(), 0);
   }
