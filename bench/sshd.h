@@ -1,0 +1,156 @@
+// A throwaway OpenSSH sshd on loopback for benchmarks, and `ssh -L` through it: the baseline
+// the bridge's own client and tunnels are measured against. Needs root (sshd's privilege
+// separation, and a local account that logs in with a password).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace benchsshd {
+
+inline const char* kUser = "corvane-bench";
+inline const char* kPassword = "corvane-bench-password";
+
+// Something listens on 127.0.0.1:port.
+inline bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline bool WaitListening(int port, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Listening(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A loopback port nobody listens on right now.
+inline int UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& errFile = "/dev/null") {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) ::dup2(fd, 2);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Ends a child and returns its CPU seconds (user + system), or -1.
+inline double Reap(pid_t pid) {
+  if (pid <= 0) return -1;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid) return -1;
+  auto secs = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+class Sshd {
+ public:
+  // Why it could not start, empty when it runs.
+  std::string problem;
+  int port = 0;
+
+  Sshd() {
+    if (::geteuid() != 0) {
+      problem = "sshd needs root";
+      return;
+    }
+    char tmpl[] = "/tmp/corvane-bench-sshd-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      problem = "no temporary directory";
+      return;
+    }
+    dir_ = tmpl;
+    ::chmod(tmpl, 0755);  // sshd reads the authorized keys as the account
+    ::mkdir("/run/sshd", 0755);  // the privilege separation directory sshd insists on
+    // The account exists only for this benchmark; creating it again is harmless.
+    std::string account = std::string("id -u ") + kUser + " >/dev/null 2>&1 || useradd -M -d /nonexistent -s /bin/sh " +
+                          kUser + "; echo '" + kUser + ":" + kPassword + "' | chpasswd";
+    std::string keys = "ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/host && ssh-keygen -q -t ed25519 -N '' -f " +
+                       dir_ + "/client && cp " + dir_ + "/client.pub " + dir_ + "/authorized";
+    if (std::system(account.c_str()) != 0 || std::system(keys.c_str()) != 0) {
+      problem = "cannot prepare the account or the keys";
+      return;
+    }
+    port = UnusedPort();
+    pid_ = Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", "/dev/null", "-h", dir_ + "/host", "-o",
+                  "ListenAddress=127.0.0.1:" + std::to_string(port), "-o", "PidFile=none", "-o", "UsePAM=no", "-o",
+                  "PasswordAuthentication=yes", "-o", "StrictModes=no", "-o", "AuthorizedKeysFile=" + dir_ + "/authorized",
+                  "-o", "AllowTcpForwarding=yes", "-o", "MaxStartups=1000", "-o", "MaxSessions=1000", "-o",
+                  "Ciphers=chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,"
+                  "aes256-ctr",
+                  "-o", "LogLevel=ERROR"},
+                 dir_ + "/sshd.log");
+    if (!WaitListening(port)) problem = "sshd did not start; see " + dir_ + "/sshd.log";
+  }
+  ~Sshd() {
+    Reap(pid_);
+    if (!dir_.empty() && !getenv("KEEP")) std::system(("rm -rf " + dir_).c_str());
+  }
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  // Starts `ssh -N -L localPort:127.0.0.1:target` with the given cipher; 0 when it did not come up.
+  pid_t Forward(int localPort, int target, const std::string& cipher) const {
+    pid_t pid = Spawn({"ssh", "-N", "-T", "-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                       "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-i", dir_ + "/client", "-c", cipher,
+                       "-p", std::to_string(port), "-L",
+                       std::to_string(localPort) + ":127.0.0.1:" + std::to_string(target),
+                       std::string(kUser) + "@127.0.0.1"},
+                      dir_ + "/ssh.log");
+    if (!WaitListening(localPort)) {
+      Reap(pid);
+      return 0;
+    }
+    return pid;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace benchsshd
