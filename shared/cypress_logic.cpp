@@ -139,7 +139,7 @@ base::Result<void> CypressLogic::CreateCypressSession() {
   cypressSessionId = id;
   lowerCreationMark();
 
-  heartbeat_ = std::thread([this] { sendHeartbeat(heartbeatInterval_); });
+  heartbeat_ = std::thread([this] { sendHeartbeat(kHeartbeatInterval); });
   return {};
 }
 

@@ -78,7 +78,6 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   };
 
   const std::string& SessionId() const { return cypressSessionId; }
-  void SetHeartbeatInterval(Nanos interval) { heartbeatInterval_ = interval; }
   void SetTerminatePause(Nanos pause) { terminatePause_ = pause; }
 
   // Fields the tunnels store and Terminate reads from other threads.
@@ -129,7 +128,7 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   std::condition_variable stopCv_;
   bool stopped_ = false;
 
-  Nanos heartbeatInterval_ = 10 * base::kSecond;
+  static constexpr Nanos kHeartbeatInterval = 10 * base::kSecond;
   Nanos terminatePause_ = 2 * base::kSecond;
 };
 

@@ -34,8 +34,6 @@ class TCPProxy : public Logger, public std::enable_shared_from_this<TCPProxy> {
   // it ended before. Call on the network thread.
   base::Result<void> Start(std::shared_ptr<base::Context> ctx);
 
-  int64_t Id() const { return id_; }
-  const Remote& GetRemote() const { return *remote_; }
   std::string String() const { return Prefix(); }
 
  private:
