@@ -223,15 +223,5 @@ func forward(nc ssh.NewChannel) {
 		return
 	}
 	go ssh.DiscardRequests(reqs)
-	done := make(chan struct{})
-	go func() {
-		io.Copy(c, ch)
-		c.(*net.TCPConn).CloseWrite()
-		close(done)
-	}()
-	io.Copy(ch, c)
-	ch.CloseWrite()
-	<-done
-	ch.Close()
-	c.Close()
+	splice(ch, c)
 }

@@ -223,6 +223,13 @@ func join(ch ssh.Channel, target string) {
 	if err != nil {
 		return
 	}
+	splice(ch, c)
+}
+
+// splice copies both ways between a channel and a TCP connection until both directions have
+// ended, passing each end on as a half-close, then closes both.
+func splice(ch ssh.Channel, c net.Conn) {
+	defer ch.Close()
 	defer c.Close()
 	done := make(chan struct{})
 	go func() {
@@ -274,16 +281,7 @@ func (t *tunnels) serveProxy(sconn *ssh.ServerConn, chans <-chan ssh.NewChannel,
 				return
 			}
 			go t.replies("proxytunnel/channel", reqs)
-			defer ch.Close()
-			done := make(chan struct{})
-			go func() {
-				io.Copy(ch, c)
-				ch.CloseWrite()
-				close(done)
-			}()
-			io.Copy(c, ch)
-			c.(*net.TCPConn).CloseWrite()
-			<-done
+			splice(ch, c)
 		}()
 	}
 }
