@@ -1,7 +1,9 @@
 #include "base/process.h"
 
-#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "base/console.h"
 #include "base/gotext.h"
@@ -13,6 +15,17 @@ void InitProcess() {
   std::signal(SIGUSR2, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
   MarkProcessStart();
+  RaiseOpenFileLimit();
+}
+
+void RaiseOpenFileLimit() {
+  // Every proxied connection holds a socket; a browser under test opens many at once, and the
+  // usual soft limit of 1024 is far below what the hard limit allows.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 void ExitProcess(int status) {

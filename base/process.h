@@ -6,8 +6,12 @@
 namespace base {
 
 // The first thing main does: SIGUSR2 and SIGPIPE are ignored (not blocked, or they would
-// stay pending and strike later), and the monotonic reference of time texts is taken.
+// stay pending and strike later), the monotonic reference of time texts is taken, and the
+// open-file limit is raised.
 void InitProcess();
+
+// Raises the soft limit on open files to the hard limit.
+void RaiseOpenFileLimit();
 
 // Ends the process at once with status. Never std::exit: with live threads its destructors
 // would run under them.
