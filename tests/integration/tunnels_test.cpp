@@ -83,10 +83,17 @@ TEST_F(Tunnels, ChromeRoadThroughBothTunnels) {
   ASSERT_EQ(ssh.size(), 2u);
   for (auto& s : ssh) EXPECT_EQ(s["clientVersion"], "SSH-corvane-v0.1-client");
   for (auto& u : service.Notes("upgrade")) EXPECT_EQ(u["subprotocol"], "corvane-v0.1");
+  ASSERT_FALSE(service.Notes("channel").empty());
   for (auto& c : service.Notes("channel")) {
     EXPECT_EQ(c["type"], "corvane-connect");
     EXPECT_EQ(c["extra"], 0);
+    EXPECT_EQ(c["window"], 2 << 20);
+    EXPECT_EQ(c["maxPacket"], 32768);
   }
+  // The channel the service opened in the proxy tunnel was accepted with the same figures.
+  ASSERT_EQ(service.Notes("proxy-channel").size(), 1u);
+  EXPECT_EQ(service.Notes("proxy-channel")[0]["window"], 2 << 20);
+  EXPECT_EQ(service.Notes("proxy-channel")[0]["maxPacket"], 32768);
   // The WebSocket handshakes carry the shared headers, Content-Type once.
   for (auto& e : service.Events("GET")) {
     if (e.path.find("tunnel") == std::string::npos) continue;

@@ -7,6 +7,7 @@ import (
 	"io"
 	"net"
 	"net/http"
+	"reflect"
 	"strings"
 	"sync"
 	"time"
@@ -183,7 +184,9 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 		target = browser
 	}
 	for nc := range chans {
-		t.api.note("channel", endpoint, map[string]interface{}{"type": nc.ChannelType(), "extra": len(nc.ExtraData())})
+		window, maxPacket := announced(nc)
+		t.api.note("channel", endpoint, map[string]interface{}{"type": nc.ChannelType(), "extra": len(nc.ExtraData()),
+			"window": window, "maxPacket": maxPacket})
 		if nc.ChannelType() != "corvane-connect" {
 			nc.Reject(ssh.UnknownChannelType, "unknown channel type")
 			continue
@@ -199,6 +202,28 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 		}
 		go join(ch, target)
 	}
+}
+
+// announced reads the initial window and maximum packet the bridge sent for a channel, in its
+// open or in its confirmation. x/crypto/ssh keeps both unexported, so they are read by
+// reflection, before any data can have moved the window.
+func announced(ch interface{}) (window, maxPacket uint64) {
+	v := reflect.ValueOf(ch)
+	for v.Kind() == reflect.Interface || v.Kind() == reflect.Ptr {
+		v = v.Elem()
+	}
+	if v.Kind() != reflect.Struct {
+		return 0, 0
+	}
+	if f := v.FieldByName("maxRemotePayload"); f.IsValid() {
+		maxPacket = f.Uint()
+	}
+	if f := v.FieldByName("remoteWin"); f.IsValid() {
+		if w := f.FieldByName("win"); w.IsValid() {
+			window = w.Uint()
+		}
+	}
+	return window, maxPacket
 }
 
 // replies notes the requests the bridge sends, and refuses those that want an answer.
@@ -280,6 +305,8 @@ func (t *tunnels) serveProxy(sconn *ssh.ServerConn, chans <-chan ssh.NewChannel,
 				t.api.note("proxy-open-failed", "proxytunnel", map[string]interface{}{"error": err.Error()})
 				return
 			}
+			window, maxPacket := announced(ch)
+			t.api.note("proxy-channel", "proxytunnel", map[string]interface{}{"window": window, "maxPacket": maxPacket})
 			go t.replies("proxytunnel/channel", reqs)
 			splice(ch, c)
 		}()
