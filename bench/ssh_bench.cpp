@@ -327,22 +327,26 @@ asio::awaitable<double> Transfer(base::Stream& s, Mode mode, uint64_t bytes) {
   co_return sent && got == want ? secs : -1;
 }
 
-// Round trips of size-byte messages, in µs, after a warm-up.
-asio::awaitable<std::vector<double>> RoundTrips(base::Stream& s, int count, int size) {
+// Round trips of size-byte messages on each stream in turn, in µs, after a warm-up: taking
+// the streams in turn spreads the machine's noise over all of them alike. Empty on an error.
+asio::awaitable<std::vector<std::vector<double>>> RoundTrips(std::vector<base::Stream*> streams, int count,
+                                                             int size) {
   std::vector<uint8_t> msg(static_cast<size_t>(size), 'p'), back(static_cast<size_t>(size));
-  std::vector<double> out;
+  std::vector<std::vector<double>> out(streams.size());
   constexpr int kWarmup = 100;
   for (int i = 0; i < kWarmup + count; ++i) {
-    auto t = std::chrono::steady_clock::now();
-    auto [wec, w] = co_await s.Write(asio::buffer(msg));
-    if (wec) co_return std::vector<double>{};
-    for (size_t got = 0; got < back.size();) {
-      auto [ec, n] = co_await s.ReadSome(asio::buffer(back.data() + got, back.size() - got));
-      if (ec) co_return std::vector<double>{};
-      got += n;
+    for (size_t k = 0; k < streams.size(); ++k) {
+      auto t = std::chrono::steady_clock::now();
+      auto [wec, w] = co_await streams[k]->Write(asio::buffer(msg));
+      if (wec) co_return std::vector<std::vector<double>>();
+      for (size_t got = 0; got < back.size();) {
+        auto [ec, n] = co_await streams[k]->ReadSome(asio::buffer(back.data() + got, back.size() - got));
+        if (ec) co_return std::vector<std::vector<double>>();
+        got += n;
+      }
+      if (i >= kWarmup)
+        out[k].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
     }
-    if (i >= kWarmup)
-      out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
   }
   co_return out;
 }
@@ -544,37 +548,38 @@ void AgainstSshd(const Options& o, const Targets& targets) {
     }
   }
 
-  std::printf("\nRound trip of a %d-byte message to the echo target, %d times (after 100 to warm up), µs\n",
+  std::printf("\nRound trip of a %d-byte message to the echo target, %d times (after 100 to warm up), µs;\n"
+              "the three connections take turns, one message each\n",
               o.msgSize, o.roundTrips);
   std::printf("  %-44s %10s %10s %12s\n", "", "median", "p99", "added (med)");
-  std::function<asio::awaitable<std::vector<double>>()> direct = [&]() -> asio::awaitable<std::vector<double>> {
-    auto s = co_await Plain(targets.echo);
-    if (!s) co_return std::vector<double>();
-    co_return co_await RoundTrips(*s, o.roundTrips, o.msgSize);
-  };
-  Rtt plain = Summarize(RunFor(direct, 120s).value_or(std::vector<double>{}));
-  PrintRttRow("direct TCP", plain, -1);
   for (const auto& cipher : kCiphers) {
-    std::function<asio::awaitable<std::vector<double>>()> ours = [&]() -> asio::awaitable<std::vector<double>> {
+    int local = benchsshd::UnusedPort();
+    pid_t pid = sshd.Forward(local, targets.echo, cipher);
+    std::function<asio::awaitable<std::vector<std::vector<double>>>()> run =
+        [&]() -> asio::awaitable<std::vector<std::vector<double>>> {
+      auto direct = co_await Plain(targets.echo);
+      auto viaSsh = co_await Plain(local);
       auto conn = co_await Connect(peer, cipher);
-      if (!conn) co_return std::vector<double>{};
+      if (!direct || !viaSsh || !conn) co_return std::vector<std::vector<double>>();
       auto ch = co_await Open(*conn, "direct-tcpip", DirectTcpip(targets.echo));
-      std::vector<double> v;
-      if (ch) v = co_await RoundTrips(*ch, o.roundTrips, o.msgSize);
+      std::vector<std::vector<double>> v;
+      if (ch) {
+        std::vector<base::Stream*> streams = {direct.get(), ch.get(), viaSsh.get()};
+        v = co_await RoundTrips(streams, o.roundTrips, o.msgSize);
+      }
       conn->Close();
       co_return v;
     };
-    PrintRttRow("ours, " + cipher, Summarize(RunFor(ours, 120s).value_or(std::vector<double>{})), plain.median);
-    int local = benchsshd::UnusedPort();
-    pid_t pid = sshd.Forward(local, targets.echo, cipher);
-    std::function<asio::awaitable<std::vector<double>>()> viaSsh = [&]() -> asio::awaitable<std::vector<double>> {
-      auto s = co_await Plain(local);
-      if (!s) co_return std::vector<double>();
-      co_return co_await RoundTrips(*s, o.roundTrips, o.msgSize);
-    };
-    Rtt r = pid > 0 ? Summarize(RunFor(viaSsh, 120s).value_or(std::vector<double>{})) : Rtt{};
+    auto v = pid > 0 ? RunFor(run, 300s).value_or(std::vector<std::vector<double>>()) : std::vector<std::vector<double>>();
     benchsshd::Reap(pid);
-    PrintRttRow("ssh -L, " + cipher, r, plain.median);
+    if (v.size() != 3) {
+      std::printf("  %s: the round trips failed\n", cipher.c_str());
+      continue;
+    }
+    Rtt plain = Summarize(v[0]);
+    PrintRttRow("direct TCP", plain, -1);
+    PrintRttRow("ours, " + cipher, Summarize(v[1]), plain.median);
+    PrintRttRow("ssh -L, " + cipher, Summarize(v[2]), plain.median);
   }
   std::fflush(stdout);
 }
@@ -710,10 +715,13 @@ void AgainstGo(const Options& o) {
       auto conn = co_await Connect(peer, cipher);
       if (!conn) co_return std::vector<double>{};
       auto ch = co_await Open(*conn, "corvane-connect", ssh::Bytes{});
-      std::vector<double> v;
-      if (ch) v = co_await RoundTrips(*ch, o.roundTrips, o.msgSize);
+      std::vector<std::vector<double>> v;
+      if (ch) {
+        std::vector<base::Stream*> streams = {ch.get()};
+        v = co_await RoundTrips(streams, o.roundTrips, o.msgSize);
+      }
       conn->Close();
-      co_return v;
+      co_return v.empty() ? std::vector<double>() : v[0];
     };
     Rtt oursRtt = Summarize(RunFor(ours, 120s).value_or(std::vector<double>{}));
     ChildResult theirs = RunChild({CORVANE_GOCLIENT_PATH, "-addr", "127.0.0.1:" + go.port, "-cipher", cipher, "-mode",
