@@ -741,12 +741,19 @@ void AgainstGo(const Options& o) {
   std::fflush(stdout);
 }
 
+const char* kUsage =
+    "usage: ssh_bench [--reps N] [--mib N] [--round-trips N] [--msg-size N] [--channels N]\n"
+    "                 [--no-sshd] [--no-go]\n"
+    "  --reps N         transfers per figure, the median is printed (5)\n"
+    "  --mib N          MiB per transfer (256)\n"
+    "  --round-trips N  small-message round trips per client (2000)\n"
+    "  --msg-size N     bytes per round-trip message (64)\n"
+    "  --channels N     idle channels for the memory figure (200)\n"
+    "  --no-sshd        skip the part against OpenSSH's sshd (it needs root)\n"
+    "  --no-go          skip the part against the Go peer\n";
+
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "ssh_bench: %s\n"
-               "usage: ssh_bench [--reps N] [--mib N] [--round-trips N] [--msg-size N] [--channels N]\n"
-               "                 [--no-sshd] [--no-go]\n",
-               why);
+  std::fprintf(stderr, "ssh_bench: %s\n%s", why, kUsage);
   return 2;
 }
 
@@ -756,6 +763,10 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::printf("%s", kUsage);
+      return 0;
+    }
     if (a == "--no-sshd") {
       o.sshd = false;
       continue;
