@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -61,8 +62,12 @@ inline int UnusedPort() {
 }
 
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& errFile = "/dev/null") {
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A benchmark that dies leaves no sshd or ssh behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
     int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) ::dup2(fd, 2);
     int null = ::open("/dev/null", O_RDWR);
