@@ -6,9 +6,11 @@
 // bridge negotiates with the double. Prints medians and ratios; asserts nothing.
 //
 //   tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] [bridge-nofile=N]
+//                [ws-buffer=N]
 //
-// bridge-nofile gives the bridge that soft RLIMIT_NOFILE instead of the hard limit; BRIDGE in
-// the environment names another bridge binary to measure.
+// bridge-nofile gives the bridge that soft RLIMIT_NOFILE instead of the hard limit; ws-buffer
+// gives the double WebSocket buffers (and frames) of that size instead of its 1 KiB, so that
+// the far end weighs less; BRIDGE in the environment names another bridge binary to measure.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -352,7 +354,7 @@ class Stack {
   pid_t bridge = -1, service = -1;
   int cdpPort = 0, proxyPort = 0;
 
-  Stack(int targetPort, rlim_t bridgeNofile) {
+  Stack(int targetPort, rlim_t bridgeNofile, long wsBuffer) {
     char tmpl[] = "/tmp/corvane-tunnel-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) {
       problem = "no temporary directory";
@@ -366,8 +368,9 @@ class Stack {
       return;
     }
     int err = ::open((home_ + "/service.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    service = Launch({SERVICE_BINARY, "-api", "-events", home_ + "/events.jsonl", "-cdp-target", target}, {}, out[1],
-                     err);
+    std::vector<std::string> args = {SERVICE_BINARY, "-api", "-events", home_ + "/events.jsonl", "-cdp-target", target};
+    if (wsBuffer > 0) args.insert(args.end(), {"-ws-buffer", std::to_string(wsBuffer)});
+    service = Launch(args, {}, out[1], err);
     ::close(out[1]);
     ::close(err);
     serviceOut_ = out[0];
@@ -449,7 +452,7 @@ struct Path {
   pid_t forwarder;  // the process whose CPU time the path costs on our side, or -1
   pid_t farEnd;     // the double, 0 for the sshd processes, -1 for none
   std::vector<double> up, down, rtt;
-  double cpuUp = 0, cpuDown = 0, farUp = 0, farDown = 0;
+  double cpuUp = 0, cpuDown = 0, farUp = 0, farDown = 0, cpuRtt = 0, farRtt = 0;
 
   double Cpu() const { return forwarder > 0 ? CpuSeconds(forwarder) : 0; }
   double FarCpu() const { return farEnd > 0 ? CpuSeconds(farEnd) : farEnd == 0 ? OurSshdCpu() : 0; }
@@ -461,7 +464,7 @@ double Mibps(const std::vector<double>& secs, size_t mib) {
 }
 
 // Opens count connections through port that each reach the target and stay idle there;
-// returns how many made it. fds receives them all, for the caller to close.
+// returns how many made it within 30 seconds. fds receives them all, for the caller to close.
 int OpenHeld(int port, int count, std::vector<int>& fds) {
   for (int i = 0; i < count; ++i) {
     int fd = Connect(port);
@@ -469,10 +472,21 @@ int OpenHeld(int port, int count, std::vector<int>& fds) {
     fds.push_back(fd);
     WriteAll(fd, "H", 1);
   }
+  std::vector<pollfd> waiting;
+  for (int fd : fds) waiting.push_back({fd, POLLIN, 0});
   int through = 0;
-  for (int fd : fds) {
-    char c = 0;
-    if (ReadFull(fd, &c, 1) && c == 'h') ++through;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!waiting.empty() && Clock::now() < deadline) {
+    if (::poll(waiting.data(), waiting.size(), 200) <= 0) continue;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (it->revents == 0) {
+        ++it;
+        continue;
+      }
+      char c = 0;
+      if (::recv(it->fd, &c, 1, 0) == 1 && c == 'h') ++through;
+      it = waiting.erase(it);
+    }
   }
   return through;
 }
@@ -488,13 +502,14 @@ void MemoryRow(const char* what, int n, int through, Memory idle, Memory with) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, long> opt = {{"mib", 128}, {"rounds", 5}, {"trips", 2000},
-                                     {"proxied", 200}, {"piped", 1000}, {"bridge-nofile", 0}};
+                                     {"proxied", 200}, {"piped", 1000}, {"bridge-nofile", 0},
+                                     {"ws-buffer", 0}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto eq = a.find('=');
     if (eq == std::string::npos || !opt.contains(a.substr(0, eq))) {
       std::fprintf(stderr, "usage: tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] "
-                           "[bridge-nofile=N]\n");
+                           "[bridge-nofile=N] [ws-buffer=N]\n");
       return 2;
     }
     opt[a.substr(0, eq)] = std::strtol(a.c_str() + eq + 1, nullptr, 10);
@@ -515,6 +530,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long>(softBefore), static_cast<unsigned long>(lim.rlim_max),
               static_cast<unsigned long>(bridgeNofile));
 
+  std::printf("service double: WebSocket buffers of %ld bytes\n", opt["ws-buffer"] > 0 ? opt["ws-buffer"] : 1024);
   Target target;
 
   // ---- Memory first, each on a fresh bridge, so no earlier traffic shapes its heap.
@@ -527,7 +543,7 @@ int main(int argc, char** argv) {
   };
   for (const Phase& phase : {Phase{"proxied (proxy tunnel)", true, static_cast<int>(opt["proxied"])},
                              Phase{"idle piped (CDP port)", false, static_cast<int>(opt["piped"])}}) {
-    Stack stack(target.Port(), bridgeNofile);
+    Stack stack(target.Port(), bridgeNofile, opt["ws-buffer"]);
     if (!stack.problem.empty()) {
       std::printf("  %s: %s\n", phase.what, stack.problem.c_str());
       continue;
@@ -548,7 +564,7 @@ int main(int argc, char** argv) {
   std::printf("  target: 64 KiB per idle piped connection\n");
 
   // ---- Speed, on one bridge.
-  Stack stack(target.Port(), bridgeNofile);
+  Stack stack(target.Port(), bridgeNofile, opt["ws-buffer"]);
   if (!stack.problem.empty()) {
     std::printf("\n%s\n", stack.problem.c_str());
     return 1;
@@ -596,7 +612,10 @@ int main(int argc, char** argv) {
   }
   for (int r = 0; r < rounds; ++r) {
     for (auto& p : paths) {
+      const double c0 = p.Cpu(), f0 = p.FarCpu();
       auto us = PingPong(p.port, trips);
+      p.cpuRtt += p.Cpu() - c0;
+      p.farRtt += p.FarCpu() - f0;
       if (us.empty()) ++broken;
       p.rtt.insert(p.rtt.end(), us.begin(), us.end());
     }
@@ -626,11 +645,14 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nround trip of 64 bytes, microseconds: %d rounds of %d trips\n", rounds, trips);
-  std::printf("  %-44s %9s %9s %14s\n", "", "median", "p99", "added median");
+  std::printf("  %-44s %9s %9s %14s   %s\n", "", "median", "p99", "added median", "CPU us/trip: ours | far end");
   const double base = Quantile(direct.rtt, 0.5);
+  const double allTrips = static_cast<double>(rounds) * (trips + 50);
   for (auto& p : paths) {
-    std::printf("  %-44s %9.1f %9.1f %14.1f\n", p.name.c_str(), Quantile(p.rtt, 0.5), Quantile(p.rtt, 0.99),
+    std::printf("  %-44s %9.1f %9.1f %14.1f", p.name.c_str(), Quantile(p.rtt, 0.5), Quantile(p.rtt, 0.99),
                 Quantile(p.rtt, 0.5) - base);
+    if (p.forwarder > 0) std::printf("   %.1f | %.1f", p.cpuRtt / allTrips * 1e6, p.farRtt / allTrips * 1e6);
+    std::printf("\n");
   }
   if (sshIndex) {
     const double sshAdded = Quantile(paths[sshIndex].rtt, 0.5) - base;
