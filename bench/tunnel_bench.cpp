@@ -492,7 +492,7 @@ int OpenHeld(int port, int count, std::vector<int>& fds) {
 }
 
 void MemoryRow(const char* what, int n, int through, Memory idle, Memory with) {
-  const double perConn = n > 0 ? static_cast<double>(with.rssKiB - idle.rssKiB) / n : 0;
+  const double perConn = through > 0 ? static_cast<double>(with.rssKiB - idle.rssKiB) / through : 0;
   std::printf("  %-34s %6d/%-5d %8ld %8ld %8ld %6ld %9.1f\n", what, through, n, idle.rssKiB, with.rssKiB, with.hwmKiB,
               with.fds, perConn);
 }
