@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -252,6 +253,8 @@ pid_t Launch(const std::vector<std::string>& argv, const std::vector<std::string
   if (nofile > 0) lim.rlim_cur = std::min(nofile, lim.rlim_max);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // An interrupted benchmark leaves no double or bridge behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(outFd, 1);
