@@ -28,10 +28,12 @@ type tunnelOptions struct {
 	stallHandshake   bool          // complete the upgrade, then never speak SSH
 	closeAfter       time.Duration // close each tunnel's WebSocket this long after its SSH handshake
 	requests         bool          // send requests that want replies, and log the replies
+	wsBuffer         int           // WebSocket read and write buffer bytes (the write size bounds each frame)
 }
 
 func (o *tunnelOptions) register(fs interface {
 	BoolVar(*bool, string, bool, string)
+	IntVar(*int, string, int, string)
 	StringVar(*string, string, string, string)
 	DurationVar(*time.Duration, string, time.Duration, string)
 }) {
@@ -46,6 +48,7 @@ func (o *tunnelOptions) register(fs interface {
 	fs.BoolVar(&o.stallHandshake, "stall-handshake", false, "never speak SSH on a tunnel")
 	fs.DurationVar(&o.closeAfter, "close-after", 0, "close each tunnel this long after its SSH handshake")
 	fs.BoolVar(&o.requests, "requests", false, "send global and channel requests that want replies")
+	fs.IntVar(&o.wsBuffer, "ws-buffer", 1024, "WebSocket read and write buffer bytes on the tunnels")
 }
 
 // wsConn carries a byte stream in binary WebSocket messages, as the bridge does.
@@ -122,8 +125,8 @@ func newTunnels(opts tunnelOptions, a *api) (*tunnels, error) {
 	}
 	t.config.AddHostKey(signer)
 	t.upgrader = websocket.Upgrader{
-		ReadBufferSize:  1024,
-		WriteBufferSize: 1024,
+		ReadBufferSize:  opts.wsBuffer,
+		WriteBufferSize: opts.wsBuffer,
 		Subprotocols:    []string{"corvane-v0.1"},
 		CheckOrigin:     func(*http.Request) bool { return true },
 	}

@@ -1,0 +1,670 @@
+// The tunnels end to end: the real bridge binary against the service double on loopback.
+// This program plays both far ends: the remote browser's debugging endpoint behind the double
+// and Cypress's local proxy (one target server), Cypress dialling the debugging port, and the
+// remote browser dialling its proxy port on the double. Beside each tunnel: a direct loopback
+// connection to the same target, and `ssh -L` through a throwaway sshd with the cipher the
+// bridge negotiates with the double. Prints medians and ratios; asserts nothing.
+//
+//   tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] [bridge-nofile=N]
+//                [ws-buffer=N]
+//
+// bridge-nofile gives the bridge that soft RLIMIT_NOFILE instead of the hard limit; ws-buffer
+// gives the double WebSocket buffers (and frames) of that size instead of its 1 KiB, so that
+// the far end weighs less; BRIDGE in the environment names another bridge binary to measure.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bench/sshd.h"
+#include "tests/support/ports.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// What the bridge and the double agree on: the bridge offers chacha20-poly1305 first, and Go's
+// server supports it (ssh/cipher.cpp, x/crypto/ssh common.go).
+const char* kCipher = "chacha20-poly1305@openssh.com";
+
+// ---- The target: the first byte a client sends picks what the connection does.
+//   'U' upload:   read to end of stream, answer the count (8 bytes, little end first)
+//   'D' download: read a count (8 bytes), send that many bytes, end the stream
+//   'E' echo:     send back what arrives
+//   'H' hold:     answer 'h' and stay idle until the client ends
+class Target {
+ public:
+  Target() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Target() {
+    io_.stop();
+    thread_.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (!ec) asio::co_spawn(io_, Serve(std::move(s)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> Serve(tcp::socket s) {
+    auto t = asio::as_tuple(asio::use_awaitable);
+    boost::system::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    char mode = 0;
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(&mode, 1), t); ec) co_return;
+    if (mode == 'H') {
+      co_await asio::async_write(s, asio::buffer("h", 1), t);
+      char c;
+      co_await s.async_read_some(asio::buffer(&c, 1), t);
+      co_return;
+    }
+    std::vector<char> buf(1 << 16, 'd');
+    if (mode == 'U') {
+      uint64_t count = 0;
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), t);
+        count += n;
+        if (ec) break;
+      }
+      co_await asio::async_write(s, asio::buffer(&count, sizeof count), t);
+    } else if (mode == 'D') {
+      uint64_t want = 0;
+      if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(&want, sizeof want), t); ec) co_return;
+      while (want > 0) {
+        size_t n = std::min<uint64_t>(want, buf.size());
+        if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), t); ec) co_return;
+        want -= n;
+      }
+      s.shutdown(tcp::socket::shutdown_send, ignored);
+      co_await s.async_read_some(asio::buffer(buf), t);
+    } else if (mode == 'E') {
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), t);
+        if (ec) break;
+        if (auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), t); wec) break;
+      }
+    }
+  }
+
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// ---- Blocking clients.
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  auto p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadFull(int fd, void* data, size_t n) {
+  auto p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Seconds to send bytes and have the target confirm all of them; -1 when something broke.
+double Upload(int port, size_t bytes) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  static const std::vector<char> chunk(1 << 16, 'u');
+  const auto start = Clock::now();
+  bool ok = WriteAll(fd, "U", 1);
+  for (size_t sent = 0; ok && sent < bytes; sent += chunk.size()) {
+    ok = WriteAll(fd, chunk.data(), std::min(chunk.size(), bytes - sent));
+  }
+  ::shutdown(fd, SHUT_WR);
+  uint64_t count = 0;
+  ok = ok && ReadFull(fd, &count, sizeof count) && count == bytes;
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return ok ? secs : -1;
+}
+
+// Seconds to receive bytes from the target and its end of stream; -1 when something broke.
+double Download(int port, size_t bytes) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  const auto start = Clock::now();
+  char head[9] = {'D'};
+  const uint64_t want = bytes;
+  std::memcpy(head + 1, &want, sizeof want);
+  size_t got = 0;
+  bool ok = WriteAll(fd, head, sizeof head);
+  std::vector<char> buf(1 << 16);
+  for (ssize_t n; ok && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += static_cast<size_t>(n);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return ok && got == bytes ? secs : -1;
+}
+
+// Round trips of a 64-byte message, in microseconds each; empty when something broke.
+std::vector<double> PingPong(int port, int trips) {
+  std::vector<double> us;
+  int fd = Connect(port);
+  if (fd < 0) return us;
+  char msg[64];
+  std::memset(msg, 'p', sizeof msg);
+  char back[64];
+  if (!WriteAll(fd, "E", 1)) trips = 0;
+  for (int i = -50; i < trips; ++i) {  // the first 50 warm the path up
+    const auto start = Clock::now();
+    if (!WriteAll(fd, msg, sizeof msg) || !ReadFull(fd, back, sizeof back)) {
+      us.clear();
+      break;
+    }
+    if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::close(fd);
+  return us;
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// ---- Processes.
+
+// Starts a program with its output in files (or a pipe), closing every other descriptor; env
+// empty means ours. nofile > 0 sets its soft descriptor limit.
+pid_t Launch(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd, int errFd,
+             rlim_t nofile = 0) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (nofile > 0) lim.rlim_cur = std::min(nofile, lim.rlim_max);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // An interrupted benchmark leaves no double or bridge behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(outFd, 1);
+    ::dup2(errFd, 2);
+    ::close_range(3, ~0U, 0);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    if (env.empty()) {
+      ::execv(args[0], args.data());
+    } else {
+      ::execve(args[0], args.data(), envp.data());
+    }
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// User plus system CPU seconds a live process has used.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(s.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtod(f.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of every sshd below this process: the throwaway daemon and its session
+// processes, which do the far end's work of `ssh -L`.
+double OurSshdCpu() {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> sshd;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = s.find('('), close = s.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    parent[pid] = std::atoi(s.c_str() + close + 4);  // ") S ppid"
+    if (s.substr(open + 1, close - open - 1) == "sshd") sshd.push_back(pid);
+  }
+  double total = 0;
+  for (pid_t p : sshd) {
+    for (pid_t up = p; up > 1 && parent.contains(up); up = parent[up]) {
+      if (parent[up] == ::getpid()) {
+        total += CpuSeconds(p);
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+struct Memory {
+  long rssKiB = -1, hwmKiB = -1, fds = -1;
+};
+
+Memory MemoryOf(pid_t pid) {
+  Memory m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) m.rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("VmHWM:")) m.hwmKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  m.fds = 0;
+  if (FILE* p = ::popen(("ls /proc/" + std::to_string(pid) + "/fd 2>/dev/null | wc -l").c_str(), "r")) {
+    if (std::fscanf(p, "%ld", &m.fds) != 1) m.fds = -1;
+    ::pclose(p);
+  }
+  return m;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The double and the bridge started against it, with Cypress's proxy at targetPort and the
+// double's debugging channels joined to it as well.
+class Stack {
+ public:
+  std::string problem;
+  pid_t bridge = -1, service = -1;
+  int cdpPort = 0, proxyPort = 0;
+
+  Stack(int targetPort, rlim_t bridgeNofile, long wsBuffer) {
+    char tmpl[] = "/tmp/corvane-tunnel-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      problem = "no temporary directory";
+      return;
+    }
+    home_ = tmpl;
+    const std::string target = "127.0.0.1:" + std::to_string(targetPort);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      problem = "no pipe";
+      return;
+    }
+    int err = ::open((home_ + "/service.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    std::vector<std::string> args = {SERVICE_BINARY, "-api", "-events", home_ + "/events.jsonl", "-cdp-target", target};
+    if (wsBuffer > 0) args.insert(args.end(), {"-ws-buffer", std::to_string(wsBuffer)});
+    service = Launch(args, {}, out[1], err);
+    ::close(out[1]);
+    ::close(err);
+    serviceOut_ = out[0];
+    std::string port = FirstLine(serviceOut_);
+    if (port.empty()) {
+      problem = "the service double did not start: " + ReadFile(home_ + "/service.err");
+      return;
+    }
+    std::ofstream(home_ + "/corvane-cypressbridge.conf")
+        << "corvane-apikey: bench-key\ncorvane-project: 0f8fad5b-d9cb-469f-a165-70867728950e\n"
+        << "corvane-baseuri: http://127.0.0.1:" << port << "/api/v1\n"
+        // The idle timer only counts proxy channels; keep it out of a long run's way.
+        << "sessionTimeout: 1h\n";
+    cdpPort = testports::FreePort();
+    int bout = ::open((home_ + "/bridge.out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int berr = ::open((home_ + "/bridge.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const char* binary = std::getenv("BRIDGE") ? std::getenv("BRIDGE") : BRIDGE_BINARY;
+    bridge = Launch({binary, "--proxy-server=http://localhost:" + std::to_string(targetPort),
+                     "--remote-debugging-port=" + std::to_string(cdpPort), "--headless=new"},
+                    {"HOME=" + home_, "PATH=/usr/bin:/bin"}, bout, berr, bridgeNofile);
+    ::close(bout);
+    ::close(berr);
+    // Both tunnels are up once the double listens for the remote browser's proxy traffic and
+    // the bridge has announced its debugging port.
+    for (int i = 0; i < 600 && (proxyPort == 0 || !BridgeListens()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (proxyPort == 0) proxyPort = ProxyListening();
+    }
+    if (proxyPort == 0 || !BridgeListens()) {
+      problem = "the tunnels did not come up; see " + home_;
+      keep_ = true;
+    }
+  }
+  ~Stack() {
+    Stop(bridge);
+    Stop(service);
+    if (serviceOut_ >= 0) ::close(serviceOut_);
+    if (!home_.empty() && !keep_ && !getenv("KEEP")) std::system(("rm -rf " + home_).c_str());
+  }
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+ private:
+  static std::string FirstLine(int fd) {
+    std::string line;
+    for (int i = 0; i < 200; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(fd, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return "";
+  }
+  bool BridgeListens() const {
+    return ReadFile(home_ + "/corvane_cypressbridge.log").find("Proxy-CDP: 127.0.0.1:") != std::string::npos;
+  }
+  int ProxyListening() const {
+    std::istringstream in(ReadFile(home_ + "/events.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("kind", "") == "proxy-listening") return j.value("port", 0);
+    }
+    return 0;
+  }
+
+  std::string home_;
+  int serviceOut_ = -1;
+  bool keep_ = false;
+};
+
+// ---- The measurements.
+
+struct Path {
+  std::string name;
+  std::string label;  // short, for the ratios
+  int port;
+  pid_t forwarder;  // the process whose CPU time the path costs on our side, or -1
+  pid_t farEnd;     // the double, 0 for the sshd processes, -1 for none
+  std::vector<double> up, down, rtt;
+  double cpuUp = 0, cpuDown = 0, farUp = 0, farDown = 0, cpuRtt = 0, farRtt = 0;
+
+  double Cpu() const { return forwarder > 0 ? CpuSeconds(forwarder) : 0; }
+  double FarCpu() const { return farEnd > 0 ? CpuSeconds(farEnd) : farEnd == 0 ? OurSshdCpu() : 0; }
+};
+
+double Mibps(const std::vector<double>& secs, size_t mib) {
+  double m = Quantile(secs, 0.5);
+  return m > 0 ? static_cast<double>(mib) / m : -1;
+}
+
+// Opens count connections through port that each reach the target and stay idle there;
+// returns how many made it within 30 seconds. fds receives them all, for the caller to close.
+int OpenHeld(int port, int count, std::vector<int>& fds) {
+  for (int i = 0; i < count; ++i) {
+    int fd = Connect(port);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    WriteAll(fd, "H", 1);
+  }
+  std::vector<pollfd> waiting;
+  for (int fd : fds) waiting.push_back({fd, POLLIN, 0});
+  int through = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!waiting.empty() && Clock::now() < deadline) {
+    if (::poll(waiting.data(), waiting.size(), 200) <= 0) continue;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (it->revents == 0) {
+        ++it;
+        continue;
+      }
+      char c = 0;
+      if (::recv(it->fd, &c, 1, 0) == 1 && c == 'h') ++through;
+      it = waiting.erase(it);
+    }
+  }
+  return through;
+}
+
+void MemoryRow(const char* what, int n, int through, Memory idle, Memory with) {
+  const double perConn = through > 0 ? static_cast<double>(with.rssKiB - idle.rssKiB) / through : 0;
+  std::printf("  %-34s %6d/%-5d %8ld %8ld %8ld %6ld %9.1f\n", what, through, n, idle.rssKiB, with.rssKiB, with.hwmKiB,
+              with.fds, perConn);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::map<std::string, long> opt = {{"mib", 128}, {"rounds", 5}, {"trips", 2000},
+                                     {"proxied", 200}, {"piped", 1000}, {"bridge-nofile", 0},
+                                     {"ws-buffer", 0}};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto eq = a.find('=');
+    if (eq == std::string::npos || !opt.contains(a.substr(0, eq))) {
+      std::fprintf(stderr, "usage: tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] "
+                           "[bridge-nofile=N] [ws-buffer=N]\n");
+      return 2;
+    }
+    opt[a.substr(0, eq)] = std::strtol(a.c_str() + eq + 1, nullptr, 10);
+  }
+  const size_t mib = static_cast<size_t>(opt["mib"]);
+  const size_t bytes = mib << 20;
+  const int rounds = static_cast<int>(opt["rounds"]);
+  const int trips = static_cast<int>(opt["trips"]);
+
+  // A thousand held connections are two thousand descriptors here, one thousand in the bridge.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  const rlim_t softBefore = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const rlim_t bridgeNofile = opt["bridge-nofile"] > 0 ? static_cast<rlim_t>(opt["bridge-nofile"]) : lim.rlim_max;
+  std::printf("descriptor limit: soft %lu raised to the hard %lu; the bridge runs with soft %lu\n",
+              static_cast<unsigned long>(softBefore), static_cast<unsigned long>(lim.rlim_max),
+              static_cast<unsigned long>(bridgeNofile));
+
+  std::printf("service double: WebSocket buffers of %ld bytes\n", opt["ws-buffer"] > 0 ? opt["ws-buffer"] : 1024);
+  Target target;
+
+  // ---- Memory first, each on a fresh bridge, so no earlier traffic shapes its heap.
+  std::printf("\nbridge memory, KiB (VmRSS idle with the tunnels up; with the connections open)\n");
+  std::printf("  %-34s %12s %8s %8s %8s %6s %9s\n", "", "through", "idle", "RSS", "HWM", "fds", "KiB/conn");
+  struct Phase {
+    const char* what;
+    bool proxy;
+    int n;
+  };
+  for (const Phase& phase : {Phase{"proxied (proxy tunnel)", true, static_cast<int>(opt["proxied"])},
+                             Phase{"idle piped (CDP port)", false, static_cast<int>(opt["piped"])}}) {
+    Stack stack(target.Port(), bridgeNofile, opt["ws-buffer"]);
+    if (!stack.problem.empty()) {
+      std::printf("  %s: %s\n", phase.what, stack.problem.c_str());
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Memory idle = MemoryOf(stack.bridge);
+    std::vector<int> fds;
+    const int through = OpenHeld(phase.proxy ? stack.proxyPort : stack.cdpPort, phase.n, fds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Memory with = MemoryOf(stack.bridge);
+    MemoryRow(phase.what, phase.n, through, idle, with);
+    for (int fd : fds) ::close(fd);
+    if (::waitpid(stack.bridge, nullptr, WNOHANG) == stack.bridge) {
+      std::printf("  the bridge ended during this phase\n");
+      stack.bridge = -1;
+    }
+  }
+  std::printf("  target: 64 KiB per idle piped connection\n");
+
+  // ---- Speed, on one bridge.
+  Stack stack(target.Port(), bridgeNofile, opt["ws-buffer"]);
+  if (!stack.problem.empty()) {
+    std::printf("\n%s\n", stack.problem.c_str());
+    return 1;
+  }
+  std::vector<Path> paths;
+  paths.push_back({"direct TCP", "direct", target.Port(), -1, -1, {}, {}, {}});
+  std::unique_ptr<benchsshd::Sshd> sshd;
+  pid_t sshPid = 0;
+  const int sshPort = testports::FreePort();
+  if (::geteuid() != 0) {
+    std::printf("\nssh -L column skipped: the throwaway sshd needs root\n");
+  } else {
+    sshd = std::make_unique<benchsshd::Sshd>();
+    if (!sshd->problem.empty()) {
+      std::printf("\nssh -L column skipped: %s\n", sshd->problem.c_str());
+    } else if ((sshPid = sshd->Forward(sshPort, target.Port(), kCipher)) == 0) {
+      std::printf("\nssh -L column skipped: the forward did not come up\n");
+    } else {
+      paths.push_back({std::string("ssh -L ") + kCipher, "ssh -L", sshPort, sshPid, 0, {}, {}, {}});
+    }
+  }
+  const size_t sshIndex = sshPid > 0 ? 1 : 0;
+  paths.push_back({"CDP tunnel", "CDP tunnel", stack.cdpPort, stack.bridge, stack.service, {}, {}, {}});
+  paths.push_back({"proxy tunnel", "proxy tunnel", stack.proxyPort, stack.bridge, stack.service, {}, {}, {}});
+
+  for (auto& p : paths) {  // warm-up
+    Upload(p.port, bytes / 8);
+    Download(p.port, bytes / 8);
+  }
+  int broken = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& p : paths) {
+      const double c0 = p.Cpu(), f0 = p.FarCpu();
+      double s = Upload(p.port, bytes);
+      const double c1 = p.Cpu(), f1 = p.FarCpu();
+      if (s > 0) p.up.push_back(s); else ++broken;
+      s = Download(p.port, bytes);
+      const double c2 = p.Cpu(), f2 = p.FarCpu();
+      if (s > 0) p.down.push_back(s); else ++broken;
+      p.cpuUp += c1 - c0;
+      p.cpuDown += c2 - c1;
+      p.farUp += f1 - f0;
+      p.farDown += f2 - f1;
+    }
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& p : paths) {
+      const double c0 = p.Cpu(), f0 = p.FarCpu();
+      auto us = PingPong(p.port, trips);
+      p.cpuRtt += p.Cpu() - c0;
+      p.farRtt += p.FarCpu() - f0;
+      if (us.empty()) ++broken;
+      p.rtt.insert(p.rtt.end(), us.begin(), us.end());
+    }
+  }
+
+  const double gib = static_cast<double>(rounds) * static_cast<double>(mib) / 1024.0;
+  std::printf("\nthroughput, MiB/s: median of %d rounds of %zu MiB each way (upload: towards the target)\n", rounds,
+              mib);
+  std::printf("  %-44s %9s %9s   %s\n", "", "upload", "download", "CPU s/GiB up, down: ours | far end");
+  for (auto& p : paths) {
+    std::printf("  %-44s %9.1f %9.1f", p.name.c_str(), Mibps(p.up, mib), Mibps(p.down, mib));
+    if (p.forwarder > 0) {
+      std::printf("   %.2f, %.2f | %.2f, %.2f", p.cpuUp / gib, p.cpuDown / gib, p.farUp / gib, p.farDown / gib);
+    }
+    std::printf("\n");
+  }
+  std::printf("  (ours: the bridge, or the ssh client; far end: the service double, or sshd)\n");
+  auto ratio = [&](const Path& p, const Path& base) {
+    std::printf("  %-12s / %-12s  upload %.2f  download %.2f\n", p.name.c_str(),
+                base.label.c_str(), Mibps(p.up, mib) / Mibps(base.up, mib),
+                Mibps(p.down, mib) / Mibps(base.down, mib));
+  };
+  const Path& direct = paths[0];
+  for (size_t i = paths.size() - 2; i < paths.size(); ++i) {
+    if (sshIndex) ratio(paths[i], paths[sshIndex]);
+    ratio(paths[i], direct);
+  }
+
+  std::printf("\nround trip of 64 bytes, microseconds: %d rounds of %d trips\n", rounds, trips);
+  std::printf("  %-44s %9s %9s %14s   %s\n", "", "median", "p99", "added median", "CPU us/trip: ours | far end");
+  const double base = Quantile(direct.rtt, 0.5);
+  const double allTrips = static_cast<double>(rounds) * (trips + 50);
+  for (auto& p : paths) {
+    std::printf("  %-44s %9.1f %9.1f %14.1f", p.name.c_str(), Quantile(p.rtt, 0.5), Quantile(p.rtt, 0.99),
+                Quantile(p.rtt, 0.5) - base);
+    if (p.forwarder > 0) std::printf("   %.1f | %.1f", p.cpuRtt / allTrips * 1e6, p.farRtt / allTrips * 1e6);
+    std::printf("\n");
+  }
+  if (sshIndex) {
+    const double sshAdded = Quantile(paths[sshIndex].rtt, 0.5) - base;
+    for (size_t i = paths.size() - 2; i < paths.size(); ++i) {
+      std::printf("  added latency %-12s / ssh -L  %.2f\n", paths[i].name.c_str(),
+                  (Quantile(paths[i].rtt, 0.5) - base) / sshAdded);
+    }
+  }
+  if (broken > 0) std::printf("\n%d transfers broke and are left out\n", broken);
+  if (sshPid > 0) benchsshd::Reap(sshPid);
+  return 0;
+}
