@@ -1,5 +1,6 @@
 #include "shared/pipe.h"
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -21,8 +22,11 @@ using asio::ip::tcp;
 
 namespace {
 
-// The platform's default stream copy uses 32 KiB.
+// The platform's default stream copy uses 32 KiB. An idle connection must cost little, so a
+// direction holds that buffer only while reads fill it; otherwise it reads into a small one
+// that lives in the coroutine frame.
 constexpr size_t kCopyBuffer = 32 * 1024;
+constexpr size_t kIdleBuffer = 2 * 1024;
 
 struct PipeState {
   base::Stream& src;
@@ -41,9 +45,11 @@ struct PipeState {
 // Copies from until end of stream (passed on as a half-close of to) or an error (which ends
 // the whole pipe). Counts what was written.
 asio::awaitable<void> Copy(PipeState& state, base::Stream& from, base::Stream& to, int64_t& count) {
-  std::vector<char> buf(kCopyBuffer);
+  std::array<char, kIdleBuffer> small;
+  std::unique_ptr<char[]> big;
   for (;;) {
-    auto [rec, n] = co_await from.ReadSome(asio::buffer(buf));
+    auto buf = big ? asio::buffer(big.get(), kCopyBuffer) : asio::buffer(small);
+    auto [rec, n] = co_await from.ReadSome(buf);
     if (rec == asio::error::eof) {
       to.ShutdownWrite();
       co_return;
@@ -53,6 +59,13 @@ asio::awaitable<void> Copy(PipeState& state, base::Stream& from, base::Stream& t
     auto [wec, written] = co_await to.Write(asio::buffer(buf.data(), n));
     count += static_cast<int64_t>(written);
     if (wec) break;
+    // A full read means more is waiting: take the large buffer. A short one means the source
+    // ran dry and the next read may wait for long: give it back.
+    if (n == buf.size()) {
+      if (!big) big = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    } else {
+      big.reset();
+    }
   }
   state.CloseBoth();
 }
