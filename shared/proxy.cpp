@@ -72,6 +72,9 @@ asio::awaitable<void> TCPProxy::listenNet(std::shared_ptr<base::Context> ctx,
   auto ex = listener->get_executor();
   ctx->OnCancel([self, listener, done, ex] {
     asio::post(ex, [self, listener, done] {
+      // Closed, the local side ends its pipe, which closes the channel too.
+      self->ended_ = true;
+      for (const auto& conn : self->live_) conn->Close();
       if (done->load()) return;
       boost::system::error_code ignored;
       listener->close(ignored);
@@ -103,9 +106,16 @@ asio::awaitable<void> TCPProxy::accept(tcp::socket socket) {
   auto self = shared_from_this();
   auto src = std::make_shared<base::TcpStream>(std::move(socket));
   struct CloseOnReturn {
+    TCPProxy& proxy;
     std::shared_ptr<base::TcpStream> s;
-    ~CloseOnReturn() { s->Close(); }
-  } closer{src};
+    ~CloseOnReturn() {
+      proxy.live_.erase(s);
+      s->Close();
+    }
+  } closer{*this, src};
+  // Accepted just before the context ended, started just after.
+  if (ended_) co_return;
+  live_.insert(src);
   const int64_t n = count_.fetch_add(1) + 1;
   Logger l = Fork("proxy-conn#%d", n);
   l.Debugf("Open");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,10 @@
 #include "shared/logger.h"
 #include "shared/remote.h"
 #include "ssh/client.h"
+
+namespace base {
+class TcpStream;
+}  // namespace base
 
 namespace shared {
 
@@ -30,8 +35,9 @@ class TCPProxy : public Logger, public std::enable_shared_from_this<TCPProxy> {
  public:
   TCPProxy(const Logger& logger, GetSSHConn ssh, int64_t index, std::shared_ptr<const Remote> remote);
 
-  // Opens the listener and starts accepting; the listener closes when ctx ends, also when
-  // it ended before. Call on the network thread.
+  // Opens the listener and starts accepting. When ctx ends (also when it ended before), the
+  // listener closes and so does every local connection still piped. Call on the network
+  // thread.
   base::Result<void> Start(std::shared_ptr<base::Context> ctx);
 
   int64_t Id() const { return id_; }
@@ -46,6 +52,9 @@ class TCPProxy : public Logger, public std::enable_shared_from_this<TCPProxy> {
   GetSSHConn ssh_;
   int64_t id_;
   std::atomic<int64_t> count_{0};
+  // Local connections being piped, and whether ctx has ended; network thread only.
+  std::set<std::shared_ptr<base::TcpStream>> live_;
+  bool ended_ = false;
   std::shared_ptr<const Remote> remote_;
 };
 
