@@ -53,9 +53,20 @@ asio::awaitable<base::IoResult> wsConn::ReadSome(asio::mutable_buffer dst) {
 asio::awaitable<base::IoResult> wsConn::Write(asio::const_buffer b) {
   auto& ws = ws_->Ws();
   auto [ec, n] = co_await WithDeadline(writeDeadline_, [&]() -> asio::awaitable<base::IoResult> {
+    // A deadline that passes between the two steps is seen below, not thrown at the flush.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto& transport = ws.next_layer();
     ws.binary(true);
+    // The message's frames leave together, in as few writes as the gather buffer allows.
+    transport.StartGathering();
     auto [e, m] = co_await ws.async_write(b, kAwait);
-    co_return base::IoResult{e, m};
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (e || state.cancelled() != asio::cancellation_type::none) {
+      transport.StopGathering();
+      co_return base::IoResult{e ? e : asio::error::operation_aborted, 0};
+    }
+    auto flushed = co_await transport.Flush();
+    co_return base::IoResult{flushed, flushed ? 0 : m};
   });
   co_return base::IoResult{ec, ec ? 0 : b.size()};
 }

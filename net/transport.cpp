@@ -7,8 +7,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -160,6 +163,93 @@ void Transport::Close() {
   if (!socket_.is_open()) return;
   error_code ec;
   socket_.close(ec);
+}
+
+void Transport::Gather::Abort() {
+  if (!error) error = asio::error::operation_aborted;
+  cancel.emit(asio::cancellation_type::terminal);
+}
+
+void Transport::Gather::Complete(Waiter w, error_code ec) {
+  auto slot = asio::get_associated_cancellation_slot(w.handler);
+  if (slot.is_connected()) slot.clear();
+  const size_t n = ec ? 0 : w.n;
+  asio::dispatch(asio::append(std::move(w.handler), ec, n));
+}
+
+void Transport::Gathered(WriteHandler handler, size_t n) {
+  auto g = gather_;
+  if (!g->on || g->error || g->pending.size() >= kGatherBytes) {
+    Wait(Waiter{std::move(handler), n});
+    return;
+  }
+  // Done at once. Completing inline saves a trip through the scheduler (and its poll of the
+  // reactor) per frame; the depth bound keeps the recursion through Beast's writer shallow.
+  if (g->depth < kInlineCompletions) {
+    ++g->depth;
+    Gather::Complete(Waiter{std::move(handler), n}, {});
+    --g->depth;
+    return;
+  }
+  // A cancel before the completion runs still fails it.
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) slot.assign([g](asio::cancellation_type) { g->Abort(); });
+  asio::post(g->ex, [g, w = Waiter{std::move(handler), n}]() mutable { Gather::Complete(std::move(w), g->error); });
+}
+
+void Transport::Wait(Waiter w) {
+  auto g = gather_;
+  if (g->error) {
+    g->pending.clear();
+    asio::post(g->ex, [g, w = std::move(w)]() mutable { Gather::Complete(std::move(w), g->error); });
+    return;
+  }
+  auto slot = asio::get_associated_cancellation_slot(w.handler);
+  if (slot.is_connected()) slot.assign([g](asio::cancellation_type) { g->Abort(); });
+  g->waiting.push_back(std::move(w));
+  if (!g->sending) Send();
+}
+
+void Transport::Send() {
+  auto g = gather_;
+  g->sending = true;
+  g->inFlight.swap(g->pending);
+  g->pending.clear();
+  std::vector<Waiter> batch;
+  batch.swap(g->waiting);
+  // The transport may be gone when this runs; g is not.
+  auto sent = [this, g, batch = std::move(batch)](error_code ec, size_t) mutable {
+    g->sending = false;
+    if (ec && !g->error) g->error = ec;
+    if (!g->error && !g->waiting.empty() && !g->pending.empty() && !g->alive) g->error = asio::error::operation_aborted;
+    std::vector<Waiter> done = std::move(batch);
+    if (g->error) {
+      g->pending.clear();
+    } else if (!g->waiting.empty() && !g->pending.empty()) {
+      Send();  // takes the waiting writes along
+    }
+    // Those left waiting had all their bytes in this write.
+    for (auto& w : g->waiting) done.push_back(std::move(w));
+    g->waiting.clear();
+    for (auto& w : done) Gather::Complete(std::move(w), g->error);
+  };
+  auto token = asio::bind_cancellation_slot(g->cancel.slot(), std::move(sent));
+  if (tls_) {
+    asio::async_write(*tls_, asio::buffer(g->inFlight), std::move(token));
+  } else {
+    asio::async_write(socket_, asio::buffer(g->inFlight), std::move(token));
+  }
+}
+
+asio::awaitable<error_code> Transport::Flush() {
+  auto g = gather_;
+  g->on = false;
+  if (g->error) co_return g->error;
+  if (!g->sending && g->pending.empty()) co_return error_code{};
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, size_t)>(
+      [this](auto handler) { Wait(Waiter{WriteHandler(std::move(handler)), 0}); }, token);
+  co_return ec;
 }
 
 std::string Transport::RemoteAddress() const {

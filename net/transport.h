@@ -8,9 +8,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -54,7 +58,8 @@ class Transport {
   using next_layer_type = asio::ip::tcp::socket;
   using lowest_layer_type = asio::ip::tcp::socket;
 
-  explicit Transport(const executor_type& ex) : socket_(ex) {}
+  explicit Transport(const executor_type& ex) : socket_(ex), gather_(std::make_shared<Gather>(ex)) {}
+  ~Transport() { gather_->alive = false; }
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -80,14 +85,34 @@ class Transport {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, const Buffers& b) {
-          if (tls_) {
-            tls_->async_write_some(b, std::move(handler));
-          } else {
-            socket_.async_write_some(b, std::move(handler));
+          if (gather_->Idle()) {
+            if (tls_) {
+              tls_->async_write_some(b, std::move(handler));
+            } else {
+              socket_.async_write_some(b, std::move(handler));
+            }
+            return;
           }
+          auto& pending = gather_->pending;
+          const size_t n = asio::buffer_size(b);
+          const size_t at = pending.size();
+          pending.resize(at + n);
+          asio::buffer_copy(asio::buffer(pending.data() + at, n), b);
+          Gathered(WriteHandler(std::move(handler)), n);
         },
         token, buffers);
   }
+
+  // Beast writes a message as frames of at most its write buffer's size, each a write of its
+  // own. While gathering, writes are copied into one buffer and complete at once; the buffer
+  // leaves in one write when it holds kGatherBytes, or on Flush. So a message goes out in a
+  // few system calls (over TLS, in a few records) rather than one per frame.
+  void StartGathering() { gather_->on = true; }
+  // Ends gathering and writes what was gathered, returning the first write error. Cancelling
+  // it, or any write waiting on the buffer, cancels the write in flight: the connection fails.
+  asio::awaitable<boost::system::error_code> Flush();
+  // Ends gathering without waiting; what was gathered leaves with the next write.
+  void StopGathering() { gather_->on = false; }
 
   // Ends the connection at once, without a TLS close_notify; pending operations fail.
   // A second call does nothing.
@@ -104,11 +129,44 @@ class Transport {
                                            Clock::time_point deadline, const TlsConfig& tls);
 
  private:
+  using WriteHandler = asio::any_completion_handler<void(boost::system::error_code, size_t)>;
+  static constexpr size_t kGatherBytes = 64 << 10;
+  static constexpr int kInlineCompletions = 16;
+
+  struct Waiter {
+    WriteHandler handler;
+    size_t n;  // what it reports as written
+  };
+  // Shared with the writes in flight, which may end after the transport.
+  struct Gather {
+    explicit Gather(const executor_type& executor) : ex(executor) {}
+    bool Idle() const { return !on && !sending && pending.empty(); }
+    // Fails the connection's writes from now on and cancels the one in flight.
+    void Abort();
+    // Completes w through its own executor, its cancellation hook removed.
+    static void Complete(Waiter w, boost::system::error_code ec);
+
+    executor_type ex;
+    bool alive = true;
+    bool on = false;
+    bool sending = false;
+    int depth = 0;  // gathered writes being completed inline, one inside the other
+    std::vector<char> pending, inFlight;
+    std::vector<Waiter> waiting;  // complete once their bytes are written
+    boost::system::error_code error;
+    asio::cancellation_signal cancel;
+  };
+
+  void Gathered(WriteHandler handler, size_t n);
+  void Wait(Waiter w);
+  void Send();
+
   asio::awaitable<base::Result<void>> StartTls(const Target& target, const TlsConfig& tls);
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<asio::ssl::context> ctx_;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  std::shared_ptr<Gather> gather_;
 };
 
 // Beast's WebSocket stream calls these when the peer closes with a close message. The

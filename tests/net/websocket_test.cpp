@@ -269,6 +269,34 @@ TEST_F(WsTest, WriteDeadlineAndClosedConnection) {
   ASSERT_TRUE(done.has_value());
 }
 
+// A peer that reads nothing: the socket fills up, and a write blocked on it still ends, at
+// its deadline or when the connection is closed under it.
+TEST_F(WsTest, BlockedWriteEndsAtDeadlineOrClose) {
+  for (const bool byClose : {false, true}) {
+    boost::system::error_code ec;
+    auto done = testkit::Run([&]() -> Awaitable {
+      auto conn = co_await Open("/script?m=w30000");
+      if (!conn) co_return false;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      if (byClose) {
+        t.async_wait([conn](auto) { conn->Close(); });
+      } else {
+        EXPECT_TRUE(conn->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(300)));
+      }
+      const std::string message(1 << 20, 'w');
+      for (int i = 0; i < 1024 && !ec; ++i) ec = (co_await conn->Write(asio::buffer(message))).first;
+      conn->Close();
+      co_return true;
+    }(), std::chrono::seconds(30));
+    ASSERT_TRUE(done.has_value()) << (byClose ? "close" : "deadline") << ": the write hung";
+    if (byClose) {
+      EXPECT_TRUE(ec) << "the peer took 1 GiB without reading";
+    } else {
+      EXPECT_EQ(ec, asio::error::timed_out) << ec.message();
+    }
+  }
+}
+
 // A read waiting for a message ends when the connection is closed under it.
 TEST_F(WsTest, CloseWakesPendingRead) {
   auto done = testkit::Run([&]() -> Awaitable {
