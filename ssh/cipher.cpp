@@ -51,18 +51,35 @@ class PaddingSource {
   size_t used_ = sizeof pool_;
 };
 
-// Writes [length][padding length][head][body][padding] at p; returns the length field.
-uint32_t WritePlainPacket(uint8_t* p, std::span<const uint8_t> head, std::span<const uint8_t> body, size_t block,
-                          bool lengthCovered, PaddingSource& padding) {
+// A packet being sealed: [length][padding length][head] and the padding are written in
+// place, while the body stays where the caller has it until the cipher reads it, so that
+// encryption moves it into the packet (a copy first would be a pass over it for nothing).
+struct Frame {
+  uint8_t* p;
+  size_t prefix;  // bytes before the body
+  std::span<const uint8_t> body;
+  size_t end;  // the packet without its MAC or tag
+
+  // Calls f(in, out, n) over the plain packet from offset `from` (at most prefix) on.
+  template <class F>
+  void Transform(size_t from, F&& f) const {
+    if (prefix > from) f(p + from, p + from, prefix - from);
+    if (!body.empty()) f(body.data(), p + prefix, body.size());
+    size_t rest = prefix + body.size();
+    f(p + rest, p + rest, end - rest);
+  }
+};
+
+Frame WriteFrame(uint8_t* p, std::span<const uint8_t> head, std::span<const uint8_t> body, size_t block,
+                 bool lengthCovered, PaddingSource& padding) {
   size_t n = head.size() + body.size();
   uint32_t length = PacketLength(n, block, lengthCovered);
   size_t pad = length - 1 - n;
   PutUint32(p, length);
   p[4] = uint8_t(pad);
   if (!head.empty()) std::memcpy(p + 5, head.data(), head.size());
-  if (!body.empty()) std::memcpy(p + 5 + head.size(), body.data(), body.size());
   padding.Fill(p + 5 + n, pad);
-  return length;
+  return Frame{p, 5 + head.size(), body, 4 + size_t(length)};
 }
 
 base::Error LengthError(uint32_t length) {
@@ -83,7 +100,8 @@ class NoneCipher final : public PacketCipher {
  public:
   size_t SealedSize(size_t n) const override { return 4 + PacketLength(n, 8, true); }
   void SealInto(uint32_t, std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* out) override {
-    WritePlainPacket(out, head, body, 8, true, padding_);
+    Frame f = WriteFrame(out, head, body, 8, true, padding_);
+    if (!body.empty()) std::memcpy(out + f.prefix, body.data(), body.size());
   }
   size_t FirstBlockSize() const override { return 4; }
   base::Result<size_t> RestSize(uint32_t, std::span<uint8_t> first) override {
@@ -131,22 +149,21 @@ class ChachaPolyCipher final : public PacketCipher {
   size_t SealedSize(size_t n) const override { return 4 + PacketLength(n, 8, false) + kTagSize; }
 
   void SealInto(uint32_t seq, std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* p) override {
-    size_t n = 4 + WritePlainPacket(p, head, body, 8, false, padding_);
+    Frame f = WriteFrame(p, head, body, 8, false, padding_);
     SetNonce(header_, seq);
-    Crypt(header_, p, 4);
+    Crypt(header_, p, p, 4);
     uint8_t polyKey[kBlock];
     StartMain(seq, polyKey);
-    Crypt(main_, p + 4, n - 4);
-    Tag(polyKey, {p, n}, p + n);
+    f.Transform(4, [this](const uint8_t* in, uint8_t* out, size_t n) { Crypt(main_, in, out, n); });
+    Tag(polyKey, {p, f.end}, p + f.end);
   }
 
   size_t FirstBlockSize() const override { return 4; }
 
   base::Result<size_t> RestSize(uint32_t seq, std::span<uint8_t> first) override {
     uint8_t len[4];
-    std::memcpy(len, first.data(), 4);
     SetNonce(header_, seq);
-    Crypt(header_, len, 4);
+    Crypt(header_, first.data(), len, 4);
     uint32_t length = GetUint32(len);
     if (length > kMaxPacket || length < 8 || length % 8 != 0) return base::Fail(LengthError(length));
     return length + kTagSize;
@@ -158,7 +175,7 @@ class ChachaPolyCipher final : public PacketCipher {
     StartMain(seq, polyKey);
     Tag(polyKey, packet.first(n), tag);
     if (CRYPTO_memcmp(tag, packet.data() + n, kTagSize) != 0) return base::Fail(TagError());
-    Crypt(main_, packet.data() + 4, n - 4);
+    Crypt(main_, packet.data() + 4, packet.data() + 4, n - 4);
     return PayloadOf(packet.subspan(4, n - 4));
   }
 
@@ -173,16 +190,16 @@ class ChachaPolyCipher final : public PacketCipher {
     EVP_CipherInit_ex(c.ctx, nullptr, nullptr, nullptr, iv, -1);
   }
 
-  static void Crypt(CipherCtx& c, uint8_t* p, size_t n) {
+  static void Crypt(CipherCtx& c, const uint8_t* in, uint8_t* out, size_t n) {
     int outl = 0;
-    EVP_EncryptUpdate(c.ctx, p, &outl, p, int(n));
+    if (n > 0) EVP_EncryptUpdate(c.ctx, out, &outl, in, int(n));
   }
 
   // Sets the main stream to the packet's nonce and takes block 0 as the Poly1305 key.
   void StartMain(uint32_t seq, uint8_t (&polyKey)[kBlock]) {
     std::memset(polyKey, 0, kBlock);
     SetNonce(main_, seq);
-    Crypt(main_, polyKey, kBlock);
+    Crypt(main_, polyKey, polyKey, kBlock);
   }
 
   // Takes the key from polyKey (its first 32 bytes) and clears it.
@@ -212,11 +229,15 @@ class GcmCipher final : public PacketCipher {
   size_t SealedSize(size_t n) const override { return 4 + PacketLength(n, 16, false) + kTagSize; }
 
   void SealInto(uint32_t, std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* p) override {
-    size_t n = 4 + WritePlainPacket(p, head, body, 16, false, padding_);
+    Frame f = WriteFrame(p, head, body, 16, false, padding_);
+    size_t n = f.end;
     int outl = 0;
     EVP_CipherInit_ex(ctx_.ctx, nullptr, nullptr, nullptr, iv_, 1);
     EVP_CipherUpdate(ctx_.ctx, nullptr, &outl, p, 4);
-    EVP_CipherUpdate(ctx_.ctx, p + 4, &outl, p + 4, int(n - 4));
+    f.Transform(4, [this](const uint8_t* in, uint8_t* out, size_t len) {
+      int l = 0;
+      EVP_CipherUpdate(ctx_.ctx, out, &l, in, int(len));
+    });
     EVP_CipherFinal_ex(ctx_.ctx, p + n, &outl);
     EVP_CIPHER_CTX_ctrl(ctx_.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, p + n);
     Next();
@@ -272,13 +293,17 @@ class CtrHmacCipher final : public PacketCipher {
   size_t SealedSize(size_t n) const override { return 4 + PacketLength(n, 16, !etm_) + macSize_; }
 
   void SealInto(uint32_t seq, std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* p) override {
-    size_t n = 4 + WritePlainPacket(p, head, body, 16, !etm_, padding_);
+    Frame f = WriteFrame(p, head, body, 16, !etm_, padding_);
+    auto crypt = [this](const uint8_t* in, uint8_t* out, size_t n) { CryptTo(in, out, n); };
     if (etm_) {
-      Crypt(p + 4, n - 4);
-      Mac(seq, {p, n}, p + n);
+      f.Transform(4, crypt);
+      Mac(seq, {p, f.end}, p + f.end);
     } else {
-      Mac(seq, {p, n}, p + n);
-      Crypt(p, n);
+      // The MAC covers the plain packet: its parts where they lie, before encryption.
+      MacStart(seq);
+      f.Transform(0, [this](const uint8_t* in, uint8_t*, size_t n) { EVP_MAC_update(hmac_.ctx, in, n); });
+      MacFinal(p + f.end);
+      f.Transform(0, crypt);
     }
   }
 
@@ -308,18 +333,25 @@ class CtrHmacCipher final : public PacketCipher {
   }
 
  private:
-  void Crypt(uint8_t* p, size_t n) {
+  void Crypt(uint8_t* p, size_t n) { CryptTo(p, p, n); }
+  void CryptTo(const uint8_t* in, uint8_t* out, size_t n) {
     int outl = 0;
-    EVP_CipherUpdate(ctx_.ctx, p, &outl, p, int(n));
+    if (n > 0) EVP_CipherUpdate(ctx_.ctx, out, &outl, in, int(n));
   }
-  void Mac(uint32_t seq, std::span<const uint8_t> data, uint8_t* out) {
+  void MacStart(uint32_t seq) {
     uint8_t s[4];
     PutUint32(s, seq);
-    size_t outl = 0;
     EVP_MAC_init(hmac_.ctx, nullptr, 0, nullptr);
     EVP_MAC_update(hmac_.ctx, s, 4);
+  }
+  void MacFinal(uint8_t* out) {
+    size_t outl = 0;
+    EVP_MAC_final(hmac_.ctx, out, &outl, macSize_);
+  }
+  void Mac(uint32_t seq, std::span<const uint8_t> data, uint8_t* out) {
+    MacStart(seq);
     EVP_MAC_update(hmac_.ctx, data.data(), data.size());
-    EVP_MAC_final(hmac_.ctx, out, &outl, 64);
+    MacFinal(out);
   }
 
   CipherCtx ctx_;
