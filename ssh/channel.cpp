@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/format.h"
 
@@ -37,11 +38,22 @@ base::Result<void> Channel::OnData(std::span<const uint8_t> data, bool extended)
     consumed_ += data.size();
     GrantWindow();
   } else {
-    if (inStart_ > 0 && inStart_ * 2 > in_.size()) {
-      in_.erase(in_.begin(), in_.begin() + inStart_);
-      inStart_ = 0;
+    if (inStart_ == in_.size() && reader_.size() > handed_) {
+      // A reader waits with its buffer: the bytes go there, not through in_.
+      size_t n = std::min(data.size(), reader_.size() - handed_);
+      std::memcpy(static_cast<uint8_t*>(reader_.data()) + handed_, data.data(), n);
+      handed_ += n;
+      data = data.subspan(n);
+      consumed_ += n;
+      GrantWindow();
     }
-    in_.insert(in_.end(), data.begin(), data.end());
+    if (!data.empty()) {
+      if (inStart_ > 0 && inStart_ * 2 > in_.size()) {
+        in_.erase(in_.begin(), in_.begin() + inStart_);
+        inStart_ = 0;
+      }
+      in_.insert(in_.end(), data.begin(), data.end());
+    }
   }
   event_.Notify();
   return {};
@@ -118,7 +130,21 @@ asio::awaitable<base::IoResult> Channel::ReadSome(asio::mutable_buffer buf) {
     if (avail > 0) co_return base::IoResult{{}, 0};
     if (eofReceived_ || closeReceived_) co_return base::IoResult{asio::error::eof, 0};
     if (endError_) co_return base::IoResult{endError_, 0};
-    co_await event_.Wait();
+    {
+      struct Offer {
+        Channel& c;
+        Offer(Channel& ch, asio::mutable_buffer b) : c(ch) {
+          c.reader_ = b;
+          c.handed_ = 0;
+        }
+        ~Offer() { c.reader_ = {}; }
+      } offer(*this, buf);
+      co_await event_.Wait();
+    }
+    if (handed_ > 0 && !closedLocally_) {
+      size_t n = std::exchange(handed_, 0);
+      co_return base::IoResult{{}, n};
+    }
   }
 }
 
@@ -135,14 +161,17 @@ asio::awaitable<base::IoResult> Channel::Write(asio::const_buffer buf) {
       co_await event_.Wait();
       continue;
     }
-    if (conn->queuedBytes_ >= kMaxQueuedOut) {
+    if (conn->Backlog() >= kMaxQueuedOut) {
       co_await conn->roomEvent_.Wait();
       continue;
     }
     size_t chunk = std::min<uint64_t>({buf.size() - done, remoteWindow_, remoteMaxPacket_, kMaxPayloadOut - 16});
-    Writer w(kMsgChannelData);
-    w.Uint32(remoteId_).String(std::span<const uint8_t>(data + done, chunk));
-    conn->Send(w.Take());
+    // RFC 4254 section 5.2: byte type, uint32 recipient channel, string data.
+    uint8_t head[9];
+    head[0] = kMsgChannelData;
+    PutUint32(head + 1, remoteId_);
+    PutUint32(head + 5, uint32_t(chunk));
+    conn->SendData(head, {data + done, chunk});
     remoteWindow_ -= chunk;
     done += chunk;
   }

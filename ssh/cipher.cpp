@@ -23,18 +23,63 @@ size_t PaddingFor(size_t alignedLen, size_t block) {
   return pad;
 }
 
-// Appends [length][padding length][payload][padding] and returns the offset of the length.
-size_t AppendPlainPacket(std::span<const uint8_t> payload, size_t block, bool lengthCovered, Bytes& out) {
-  size_t pad = PaddingFor(1 + payload.size() + (lengthCovered ? 4 : 0), block);
-  uint32_t length = uint32_t(1 + payload.size() + pad);
-  size_t start = out.size();
-  out.resize(start + 4 + length);
-  uint8_t* p = out.data() + start;
+// The packet length field for a payload of n bytes.
+uint32_t PacketLength(size_t n, size_t block, bool lengthCovered) {
+  return uint32_t(1 + n + PaddingFor(1 + n + (lengthCovered ? 4 : 0), block));
+}
+
+// Random padding drawn from a pool: the generator, with its locks, runs once per many
+// packets instead of once per packet.
+class PaddingSource {
+ public:
+  PaddingSource() = default;
+  PaddingSource(const PaddingSource&) = delete;
+  PaddingSource& operator=(const PaddingSource&) = delete;
+  ~PaddingSource() { OPENSSL_cleanse(pool_, sizeof pool_); }
+
+  void Fill(uint8_t* p, size_t n) {
+    if (n > sizeof pool_ - used_) {
+      RandomBytes(pool_);
+      used_ = 0;
+    }
+    std::memcpy(p, pool_ + used_, n);
+    used_ += n;
+  }
+
+ private:
+  uint8_t pool_[1024];
+  size_t used_ = sizeof pool_;
+};
+
+// A packet being sealed: [length][padding length][head] and the padding are written in
+// place, while the body stays where the caller has it until the cipher reads it, so that
+// encryption moves it into the packet (a copy first would be a pass over it for nothing).
+struct Frame {
+  uint8_t* p;
+  size_t prefix;  // bytes before the body
+  std::span<const uint8_t> body;
+  size_t end;  // the packet without its MAC or tag
+
+  // Calls f(in, out, n) over the plain packet from offset `from` (at most prefix) on.
+  template <class F>
+  void Transform(size_t from, F&& f) const {
+    if (prefix > from) f(p + from, p + from, prefix - from);
+    if (!body.empty()) f(body.data(), p + prefix, body.size());
+    size_t rest = prefix + body.size();
+    f(p + rest, p + rest, end - rest);
+  }
+};
+
+Frame WriteFrame(uint8_t* p, std::span<const uint8_t> head, std::span<const uint8_t> body, size_t block,
+                 bool lengthCovered, PaddingSource& padding) {
+  size_t n = head.size() + body.size();
+  uint32_t length = PacketLength(n, block, lengthCovered);
+  size_t pad = length - 1 - n;
   PutUint32(p, length);
   p[4] = uint8_t(pad);
-  if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
-  RandomBytes({p + 5 + payload.size(), pad});
-  return start;
+  if (!head.empty()) std::memcpy(p + 5, head.data(), head.size());
+  padding.Fill(p + 5 + n, pad);
+  return Frame{p, 5 + head.size(), body, 4 + size_t(length)};
 }
 
 base::Error LengthError(uint32_t length) {
@@ -53,8 +98,10 @@ base::Error TagError() { return base::Error("ssh: message authentication failed 
 
 class NoneCipher final : public PacketCipher {
  public:
-  void Seal(uint32_t, std::span<const uint8_t> payload, Bytes& out) override {
-    AppendPlainPacket(payload, 8, true, out);
+  size_t SealedSize(size_t n) const override { return 4 + PacketLength(n, 8, true); }
+  void SealInto(uint32_t, std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* out) override {
+    Frame f = WriteFrame(out, head, body, 8, true, padding_);
+    if (!body.empty()) std::memcpy(out + f.prefix, body.data(), body.size());
   }
   size_t FirstBlockSize() const override { return 4; }
   base::Result<size_t> RestSize(uint32_t, std::span<uint8_t> first) override {
@@ -65,6 +112,9 @@ class NoneCipher final : public PacketCipher {
   base::Result<std::span<const uint8_t>> Open(uint32_t, std::span<uint8_t> packet) override {
     return PayloadOf(packet.subspan(4));
   }
+
+ private:
+  PaddingSource padding_;
 };
 
 struct CipherCtx {
@@ -87,32 +137,33 @@ struct MacCtx {
 
 // chacha20-poly1305@openssh.com: the length is encrypted with its own key, the tag is
 // Poly1305 over the encrypted length and body, keyed from the first ChaCha20 block.
+// Each key stays set in its context; a packet only sets the nonce. The main stream's block 0
+// yields the Poly1305 key and the body continues at block 1, so one nonce set serves both.
 class ChachaPolyCipher final : public PacketCipher {
  public:
   explicit ChachaPolyCipher(std::span<const uint8_t> key) : poly_("POLY1305") {
-    std::memcpy(mainKey_, key.data(), 32);
-    std::memcpy(headerKey_, key.data() + 32, 32);
-  }
-  ~ChachaPolyCipher() override {
-    OPENSSL_cleanse(mainKey_, sizeof mainKey_);
-    OPENSSL_cleanse(headerKey_, sizeof headerKey_);
+    EVP_CipherInit_ex(main_.ctx, EVP_chacha20(), nullptr, key.data(), nullptr, 1);
+    EVP_CipherInit_ex(header_.ctx, EVP_chacha20(), nullptr, key.data() + 32, nullptr, 1);
   }
 
-  void Seal(uint32_t seq, std::span<const uint8_t> payload, Bytes& out) override {
-    size_t start = AppendPlainPacket(payload, 8, false, out);
-    size_t n = out.size() - start;
-    out.resize(out.size() + kTagSize);
-    uint8_t* p = out.data() + start;
-    Crypt(headerKey_, seq, 0, p, p, 4);
-    Crypt(mainKey_, seq, 1, p + 4, p + 4, n - 4);
-    Tag(seq, {p, n}, p + n);
+  size_t SealedSize(size_t n) const override { return 4 + PacketLength(n, 8, false) + kTagSize; }
+
+  void SealInto(uint32_t seq, std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* p) override {
+    Frame f = WriteFrame(p, head, body, 8, false, padding_);
+    SetNonce(header_, seq);
+    Crypt(header_, p, p, 4);
+    uint8_t polyKey[kBlock];
+    StartMain(seq, polyKey);
+    f.Transform(4, [this](const uint8_t* in, uint8_t* out, size_t n) { Crypt(main_, in, out, n); });
+    Tag(polyKey, {p, f.end}, p + f.end);
   }
 
   size_t FirstBlockSize() const override { return 4; }
 
   base::Result<size_t> RestSize(uint32_t seq, std::span<uint8_t> first) override {
     uint8_t len[4];
-    Crypt(headerKey_, seq, 0, first.data(), len, 4);
+    SetNonce(header_, seq);
+    Crypt(header_, first.data(), len, 4);
     uint32_t length = GetUint32(len);
     if (length > kMaxPacket || length < 8 || length % 8 != 0) return base::Fail(LengthError(length));
     return length + kTagSize;
@@ -120,39 +171,49 @@ class ChachaPolyCipher final : public PacketCipher {
 
   base::Result<std::span<const uint8_t>> Open(uint32_t seq, std::span<uint8_t> packet) override {
     size_t n = packet.size() - kTagSize;
-    uint8_t tag[kTagSize];
-    Tag(seq, packet.first(n), tag);
+    uint8_t polyKey[kBlock], tag[kTagSize];
+    StartMain(seq, polyKey);
+    Tag(polyKey, packet.first(n), tag);
     if (CRYPTO_memcmp(tag, packet.data() + n, kTagSize) != 0) return base::Fail(TagError());
-    Crypt(mainKey_, seq, 1, packet.data() + 4, packet.data() + 4, n - 4);
+    Crypt(main_, packet.data() + 4, packet.data() + 4, n - 4);
     return PayloadOf(packet.subspan(4, n - 4));
   }
 
  private:
+  static constexpr size_t kBlock = 64;
+
   // The original ChaCha20 with a 64-bit counter and a 64-bit nonce (the sequence number);
   // OpenSSL takes the counter's low word and three nonce words, which is the same layout.
-  void Crypt(const uint8_t* key, uint32_t seq, uint32_t counter, const uint8_t* in, uint8_t* out, size_t n) {
+  static void SetNonce(CipherCtx& c, uint32_t seq) {
     uint8_t iv[16] = {};
-    iv[0] = uint8_t(counter);
     PutUint32(iv + 12, seq);
-    int outl = 0;
-    EVP_EncryptInit_ex(chacha_.ctx, EVP_chacha20(), nullptr, key, iv);
-    EVP_EncryptUpdate(chacha_.ctx, out, &outl, in, int(n));
+    EVP_CipherInit_ex(c.ctx, nullptr, nullptr, nullptr, iv, -1);
   }
 
-  void Tag(uint32_t seq, std::span<const uint8_t> data, uint8_t* tag) {
-    uint8_t polyKey[32] = {};
-    Crypt(mainKey_, seq, 0, polyKey, polyKey, sizeof polyKey);
+  static void Crypt(CipherCtx& c, const uint8_t* in, uint8_t* out, size_t n) {
+    int outl = 0;
+    if (n > 0) EVP_EncryptUpdate(c.ctx, out, &outl, in, int(n));
+  }
+
+  // Sets the main stream to the packet's nonce and takes block 0 as the Poly1305 key.
+  void StartMain(uint32_t seq, uint8_t (&polyKey)[kBlock]) {
+    std::memset(polyKey, 0, kBlock);
+    SetNonce(main_, seq);
+    Crypt(main_, polyKey, polyKey, kBlock);
+  }
+
+  // Takes the key from polyKey (its first 32 bytes) and clears it.
+  void Tag(uint8_t (&polyKey)[kBlock], std::span<const uint8_t> data, uint8_t* tag) {
     size_t outl = 0;
-    EVP_MAC_init(poly_.ctx, polyKey, sizeof polyKey, nullptr);
+    EVP_MAC_init(poly_.ctx, polyKey, 32, nullptr);
+    OPENSSL_cleanse(polyKey, kBlock);
     EVP_MAC_update(poly_.ctx, data.data(), data.size());
     EVP_MAC_final(poly_.ctx, tag, &outl, kTagSize);
-    OPENSSL_cleanse(polyKey, sizeof polyKey);
   }
 
-  uint8_t mainKey_[32];
-  uint8_t headerKey_[32];
-  CipherCtx chacha_;
+  CipherCtx main_, header_;
   MacCtx poly_;
+  PaddingSource padding_;
 };
 
 // aes*-gcm@openssh.com (RFC 5647 with OpenSSH's naming): the length is additional data,
@@ -165,15 +226,18 @@ class GcmCipher final : public PacketCipher {
                       nullptr, -1);
   }
 
-  void Seal(uint32_t, std::span<const uint8_t> payload, Bytes& out) override {
-    size_t start = AppendPlainPacket(payload, 16, false, out);
-    size_t n = out.size() - start;
-    out.resize(out.size() + kTagSize);
-    uint8_t* p = out.data() + start;
+  size_t SealedSize(size_t n) const override { return 4 + PacketLength(n, 16, false) + kTagSize; }
+
+  void SealInto(uint32_t, std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* p) override {
+    Frame f = WriteFrame(p, head, body, 16, false, padding_);
+    size_t n = f.end;
     int outl = 0;
     EVP_CipherInit_ex(ctx_.ctx, nullptr, nullptr, nullptr, iv_, 1);
     EVP_CipherUpdate(ctx_.ctx, nullptr, &outl, p, 4);
-    EVP_CipherUpdate(ctx_.ctx, p + 4, &outl, p + 4, int(n - 4));
+    f.Transform(4, [this](const uint8_t* in, uint8_t* out, size_t len) {
+      int l = 0;
+      EVP_CipherUpdate(ctx_.ctx, out, &l, in, int(len));
+    });
     EVP_CipherFinal_ex(ctx_.ctx, p + n, &outl);
     EVP_CIPHER_CTX_ctrl(ctx_.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, p + n);
     Next();
@@ -209,6 +273,7 @@ class GcmCipher final : public PacketCipher {
 
   uint8_t iv_[12];
   CipherCtx ctx_;
+  PaddingSource padding_;
 };
 
 // aes*-ctr with hmac-sha2-*; "-etm@openssh.com" MACs the encrypted packet and leave the
@@ -225,17 +290,20 @@ class CtrHmacCipher final : public PacketCipher {
     EVP_MAC_init(hmac_.ctx, macKey.data(), macKey.size(), params);
   }
 
-  void Seal(uint32_t seq, std::span<const uint8_t> payload, Bytes& out) override {
-    size_t start = AppendPlainPacket(payload, 16, !etm_, out);
-    size_t n = out.size() - start;
-    out.resize(out.size() + macSize_);
-    uint8_t* p = out.data() + start;
+  size_t SealedSize(size_t n) const override { return 4 + PacketLength(n, 16, !etm_) + macSize_; }
+
+  void SealInto(uint32_t seq, std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* p) override {
+    Frame f = WriteFrame(p, head, body, 16, !etm_, padding_);
+    auto crypt = [this](const uint8_t* in, uint8_t* out, size_t n) { CryptTo(in, out, n); };
     if (etm_) {
-      Crypt(p + 4, n - 4);
-      Mac(seq, {p, n}, p + n);
+      f.Transform(4, crypt);
+      Mac(seq, {p, f.end}, p + f.end);
     } else {
-      Mac(seq, {p, n}, p + n);
-      Crypt(p, n);
+      // The MAC covers the plain packet: its parts where they lie, before encryption.
+      MacStart(seq);
+      f.Transform(0, [this](const uint8_t* in, uint8_t*, size_t n) { EVP_MAC_update(hmac_.ctx, in, n); });
+      MacFinal(p + f.end);
+      f.Transform(0, crypt);
     }
   }
 
@@ -265,24 +333,32 @@ class CtrHmacCipher final : public PacketCipher {
   }
 
  private:
-  void Crypt(uint8_t* p, size_t n) {
+  void Crypt(uint8_t* p, size_t n) { CryptTo(p, p, n); }
+  void CryptTo(const uint8_t* in, uint8_t* out, size_t n) {
     int outl = 0;
-    EVP_CipherUpdate(ctx_.ctx, p, &outl, p, int(n));
+    if (n > 0) EVP_CipherUpdate(ctx_.ctx, out, &outl, in, int(n));
   }
-  void Mac(uint32_t seq, std::span<const uint8_t> data, uint8_t* out) {
+  void MacStart(uint32_t seq) {
     uint8_t s[4];
     PutUint32(s, seq);
-    size_t outl = 0;
     EVP_MAC_init(hmac_.ctx, nullptr, 0, nullptr);
     EVP_MAC_update(hmac_.ctx, s, 4);
+  }
+  void MacFinal(uint8_t* out) {
+    size_t outl = 0;
+    EVP_MAC_final(hmac_.ctx, out, &outl, macSize_);
+  }
+  void Mac(uint32_t seq, std::span<const uint8_t> data, uint8_t* out) {
+    MacStart(seq);
     EVP_MAC_update(hmac_.ctx, data.data(), data.size());
-    EVP_MAC_final(hmac_.ctx, out, &outl, 64);
+    MacFinal(out);
   }
 
   CipherCtx ctx_;
   MacCtx hmac_;
   size_t macSize_;
   bool etm_;
+  PaddingSource padding_;
 };
 
 const std::vector<CipherInfo>& CipherTable() {
@@ -295,6 +371,12 @@ const std::vector<CipherInfo>& CipherTable() {
 }
 
 }  // namespace
+
+void PacketCipher::Seal(uint32_t seq, std::span<const uint8_t> payload, Bytes& out) {
+  size_t start = out.size();
+  out.resize(start + SealedSize(payload.size()));
+  SealInto(seq, payload, {}, out.data() + start);
+}
 
 DirectionKeys::~DirectionKeys() {
   OPENSSL_cleanse(iv.data(), iv.size());

@@ -23,8 +23,15 @@ class PacketCipher {
  public:
   virtual ~PacketCipher() = default;
 
+  // Size of the protected packet for a payload of n bytes (the padding depends on n only).
+  virtual size_t SealedSize(size_t n) const = 0;
+  // Writes the protected packet whose payload is head followed by body to out, which has
+  // room for SealedSize(head.size() + body.size()) bytes. Two parts, so that channel data is
+  // sealed straight from the caller's buffer.
+  virtual void SealInto(uint32_t seq, std::span<const uint8_t> head, std::span<const uint8_t> body,
+                        uint8_t* out) = 0;
   // Appends the whole protected packet for payload to out.
-  virtual void Seal(uint32_t seq, std::span<const uint8_t> payload, Bytes& out) = 0;
+  void Seal(uint32_t seq, std::span<const uint8_t> payload, Bytes& out);
 
   // Bytes that must be in hand before the packet length can be known.
   virtual size_t FirstBlockSize() const = 0;

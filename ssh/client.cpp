@@ -25,9 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Encrypted output handed to the stream in one write.
-constexpr size_t kWriteBatch = 256 * 1024;
-
 const std::vector<std::string>& Or(const std::vector<std::string>& configured,
                                    const std::vector<std::string>& defaults) {
   return configured.empty() ? defaults : configured;
@@ -323,36 +320,15 @@ asio::awaitable<void> Conn::ReadLoop() {
 
 asio::awaitable<void> Conn::WriteLoop() {
   auto self = shared_from_this();
-  Bytes out;
   while (!ended_) {
-    out.clear();
-    while (out.size() < kWriteBatch) {
-      Outgoing o;
-      if (!kexQueue_.empty()) {
-        o = std::move(kexQueue_.front());
-        kexQueue_.pop_front();
-      } else if (!kexBlocked_ && !queue_.empty()) {
-        o = std::move(queue_.front());
-        queue_.pop_front();
-        queuedBytes_ -= o.payload.size();
-      } else {
-        break;
-      }
-      transport_.SealPacket(o.payload, out);
-      if (o.payload[0] == kMsgUserAuthRequest) OPENSSL_cleanse(o.payload.data(), o.payload.size());
-      if (o.nextCipher) {
-        transport_.SetWriteCipher(std::move(o.nextCipher));
-        if (strict_) transport_.ResetWriteSeq();
-        kexBlocked_ = false;
-        bytesOut_ = 0;
-      }
-    }
-    if (out.empty()) {
+    if (transport_.Pending() == 0) {
       co_await writeEvent_.Wait();
       continue;
     }
+    // Everything sealed so far goes in one write: fewer system calls than one per packet.
+    auto out = transport_.TakePending();
     bytesOut_ += out.size();
-    auto [ec, n] = co_await stream_->Write(asio::buffer(out));
+    auto [ec, n] = co_await stream_->Write(asio::buffer(out.data(), out.size()));
     if (ec) {
       Fail(StreamError(ec));
       break;
@@ -362,21 +338,56 @@ asio::awaitable<void> Conn::WriteLoop() {
   }
 }
 
-void Conn::Send(Bytes payload) {
-  if (ended_) return;
-  queuedBytes_ += payload.size();
-  queue_.push_back(Outgoing{std::move(payload), nullptr});
-  if (queuedBytes_ > kMaxQueuedOutHard) {
-    Fail(base::Errorf("ssh: peer does not read: %d bytes waiting to be sent", int64_t(queuedBytes_)));
+void Conn::SealOut(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  transport_.SealPending(head, body);
+  if (Backlog() > kMaxQueuedOutHard) {
+    Fail(base::Errorf("ssh: peer does not read: %d bytes waiting to be sent", int64_t(Backlog())));
     return;
   }
   writeEvent_.Notify();
 }
 
-void Conn::SendKex(Bytes payload, std::unique_ptr<PacketCipher> nextCipher) {
+void Conn::Send(Bytes payload) {
   if (ended_) return;
-  kexQueue_.push_back(Outgoing{std::move(payload), std::move(nextCipher)});
-  writeEvent_.Notify();
+  if (kexBlocked_) {
+    queuedBytes_ += payload.size();
+    queue_.push_back(std::move(payload));
+    if (queuedBytes_ > kMaxQueuedOutHard)
+      Fail(base::Errorf("ssh: peer does not read: %d bytes waiting to be sent", int64_t(Backlog())));
+    return;
+  }
+  SealOut(payload);
+  if (payload[0] == kMsgUserAuthRequest) OPENSSL_cleanse(payload.data(), payload.size());
+}
+
+void Conn::SendData(std::span<const uint8_t> head, std::span<const uint8_t> data) {
+  if (ended_) return;
+  if (kexBlocked_) {
+    Bytes payload(head.begin(), head.end());
+    payload.insert(payload.end(), data.begin(), data.end());
+    Send(std::move(payload));
+    return;
+  }
+  SealOut(head, data);
+}
+
+void Conn::SendKex(std::span<const uint8_t> payload, std::unique_ptr<PacketCipher> nextCipher) {
+  if (ended_) return;
+  SealOut(payload);
+  if (!nextCipher || ended_) return;
+  transport_.SetWriteCipher(std::move(nextCipher));
+  if (strict_) transport_.ResetWriteSeq();
+  kexBlocked_ = false;
+  bytesOut_ = 0;
+  // What waited for the new keys goes out under them, in order.
+  auto held = std::move(queue_);
+  queue_.clear();
+  queuedBytes_ = 0;
+  for (auto& p : held)
+    if (!ended_) SealOut(p);
+  for (auto& p : held)
+    if (p[0] == kMsgUserAuthRequest) OPENSSL_cleanse(p.data(), p.size());
+  roomEvent_.Notify();
 }
 
 void Conn::Fail(base::Error reason) {
@@ -387,9 +398,11 @@ void Conn::Fail(base::Error reason) {
   auto channels = std::move(channels_);
   channels_.clear();
   for (auto& [id, ch] : channels) ch->OnConnEnded();
+  for (auto& p : queue_)
+    if (p[0] == kMsgUserAuthRequest) OPENSSL_cleanse(p.data(), p.size());
   queue_.clear();
-  kexQueue_.clear();
   queuedBytes_ = 0;
+  transport_.DropPending();
   transport_.ClearKeys();
   // The handlers may be running right now (and may hold the connection): drop them later.
   asio::post(ex_, [a = std::move(channelHandler_), b = std::move(globalHandler_)] {});

@@ -170,12 +170,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend boost::asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_ptr<base::Stream>,
                                                                                   std::string, ClientConfig);
 
-  struct Outgoing {
-    Bytes payload;
-    // Installed right after this packet went out (NEWKEYS).
-    std::unique_ptr<PacketCipher> nextCipher;
-  };
-
   boost::asio::awaitable<base::Result<void>> Handshake();
   boost::asio::awaitable<base::Result<void>> Authenticate();
   boost::asio::awaitable<base::Result<void>> RunKex(std::span<const uint8_t> serverKexInit);
@@ -189,8 +183,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Result<void> OnChannelMessage(std::span<const uint8_t> msg);
 
   void SendKexInit();
+  // Seals payload at once, or holds it while a key exchange blocks ordinary output.
   void Send(Bytes payload);
-  void SendKex(Bytes payload, std::unique_ptr<PacketCipher> nextCipher = nullptr);
+  // The same for channel data given as message head and data, sealed without a copy first.
+  void SendData(std::span<const uint8_t> head, std::span<const uint8_t> data);
+  // Key exchange messages go out at once; nextCipher is installed right after (NEWKEYS),
+  // which releases the output held back.
+  void SendKex(std::span<const uint8_t> payload, std::unique_ptr<PacketCipher> nextCipher = nullptr);
+  void SealOut(std::span<const uint8_t> head, std::span<const uint8_t> body = {});
+  // Output not yet handed to the stream: held back and sealed.
+  size_t Backlog() const { return queuedBytes_ + transport_.Pending(); }
   void SendReply(std::optional<uint32_t> channel, uint64_t slot, bool ok, std::span<const uint8_t> payload);
   // Ends the connection with reason; the first reason stays.
   void Fail(base::Error reason);
@@ -216,9 +218,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool handshakeDone_ = false;
   bool handshakeTimedOut_ = false;
 
-  std::deque<Outgoing> kexQueue_, queue_;
+  std::deque<Bytes> queue_;  // held back during a key exchange
   size_t queuedBytes_ = 0;
-  Event writeEvent_;  // output queued
+  Event writeEvent_;  // output sealed
   Event roomEvent_;   // output drained, for channel writers
 
   ChannelHandler channelHandler_;
@@ -292,6 +294,9 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
 
   Bytes in_;
   size_t inStart_ = 0;
+  // The buffer of a reader waiting in ReadSome, and what OnData put there.
+  boost::asio::mutable_buffer reader_;
+  size_t handed_ = 0;
   bool eofReceived_ = false, closeReceived_ = false;
   bool eofSent_ = false, closeSent_ = false;
   bool closedLocally_ = false;  // Close() called: reads end with operation_aborted

@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/format.h"
@@ -11,7 +12,10 @@ namespace ssh {
 namespace asio = boost::asio;
 
 namespace {
-constexpr size_t kReadChunk = 64 * 1024;
+// The input buffer, and the least room a read is given: reads of many packets at a time,
+// and a packet's partial tail moved to the front once per buffer rather than once per read.
+constexpr size_t kReadBuffer = 256 * 1024;
+constexpr size_t kMinRead = 16 * 1024;
 }  // namespace
 
 base::Error StreamError(const boost::system::error_code& ec) {
@@ -29,12 +33,15 @@ void Transport::ClearKeys() {
 
 asio::awaitable<base::Result<void>> Transport::Fill(size_t n) {
   while (inEnd_ - inStart_ < n) {
-    if (inStart_ > 0 && (in_.size() - inStart_ < n + kReadChunk)) {
-      std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
-      inEnd_ -= inStart_;
-      inStart_ = 0;
+    if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
+    if (in_.size() - inStart_ < n || in_.size() - inEnd_ < kMinRead) {
+      if (inStart_ > 0) {
+        std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+        inEnd_ -= inStart_;
+        inStart_ = 0;
+      }
+      if (in_.size() < n + kMinRead) in_.resize(std::max(n + kMinRead, kReadBuffer));
     }
-    if (in_.size() < inStart_ + n + kReadChunk) in_.resize(inStart_ + n + kReadChunk);
     auto [ec, got] = co_await stream_->ReadSome(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_));
     if (ec) co_return base::Fail(StreamError(ec));
     // A read of nothing is not the end of the stream: read again.
@@ -77,13 +84,18 @@ asio::awaitable<base::Result<std::string>> Transport::ExchangeVersions(const std
 }
 
 asio::awaitable<base::Result<std::span<const uint8_t>>> Transport::ReadPacket() {
+  // A packet already buffered whole is taken without a call into Fill.
   size_t first = readCipher_->FirstBlockSize();
-  auto f = co_await Fill(first);
-  if (!f) co_return base::Fail(f.error());
+  if (inEnd_ - inStart_ < first) {
+    auto f = co_await Fill(first);
+    if (!f) co_return base::Fail(f.error());
+  }
   auto rest = readCipher_->RestSize(readSeq_, {in_.data() + inStart_, first});
   if (!rest) co_return base::Fail(rest.error());
-  f = co_await Fill(first + *rest);
-  if (!f) co_return base::Fail(f.error());
+  if (inEnd_ - inStart_ < first + *rest) {
+    auto f = co_await Fill(first + *rest);
+    if (!f) co_return base::Fail(f.error());
+  }
   std::span<uint8_t> packet(in_.data() + inStart_, first + *rest);
   inStart_ += packet.size();
   auto payload = readCipher_->Open(readSeq_, packet);
@@ -96,6 +108,31 @@ asio::awaitable<base::Result<std::span<const uint8_t>>> Transport::ReadPacket() 
 void Transport::SealPacket(std::span<const uint8_t> payload, Bytes& out) {
   writeCipher_->Seal(writeSeq_, payload, out);
   ++writeSeq_;
+}
+
+void Transport::SealPending(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  uint8_t* p = pending_.Extend(writeCipher_->SealedSize(head.size() + body.size()));
+  writeCipher_->SealInto(writeSeq_, head, body, p);
+  ++writeSeq_;
+}
+
+std::span<const uint8_t> Transport::TakePending() {
+  writing_.Swap(pending_);
+  pending_.Clear();
+  return {writing_.Data(), writing_.Size()};
+}
+
+uint8_t* OutBuffer::Extend(size_t n) {
+  if (capacity_ - size_ < n) {
+    size_t capacity = std::max({capacity_ * 2, size_ + n, size_t(64 * 1024)});
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  uint8_t* p = data_.get() + size_;
+  size_ += n;
+  return p;
 }
 
 }  // namespace ssh

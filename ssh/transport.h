@@ -22,6 +22,25 @@ inline constexpr size_t kMaxVersionLine = 255;
 inline constexpr size_t kMaxPreambleLines = 1024;
 inline constexpr size_t kMaxPreambleBytes = 64 * 1024;
 
+// A growable byte buffer whose new room is left uninitialised: sealing overwrites all of it.
+class OutBuffer {
+ public:
+  // n more bytes at the end.
+  uint8_t* Extend(size_t n);
+  const uint8_t* Data() const { return data_.get(); }
+  size_t Size() const { return size_; }
+  void Clear() { size_ = 0; }
+  void Swap(OutBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 class Transport {
  public:
   explicit Transport(std::shared_ptr<base::Stream> stream);
@@ -38,6 +57,13 @@ class Transport {
 
   // Protects payload with the current output cipher, appends it to out and counts it.
   void SealPacket(std::span<const uint8_t> payload, Bytes& out);
+  // The same for the payload head followed by body, appended to the pending output.
+  void SealPending(std::span<const uint8_t> head, std::span<const uint8_t> body = {});
+  // Sealed bytes not yet taken for writing.
+  size_t Pending() const { return pending_.Size(); }
+  // Hands the pending output over for one write; it stays valid until the next call.
+  std::span<const uint8_t> TakePending();
+  void DropPending() { pending_.Clear(); }
 
   void SetReadCipher(std::unique_ptr<PacketCipher> c) { readCipher_ = std::move(c); }
   void SetWriteCipher(std::unique_ptr<PacketCipher> c) { writeCipher_ = std::move(c); }
@@ -57,6 +83,9 @@ class Transport {
   uint32_t readSeq_ = 0, writeSeq_ = 0;
   Bytes in_;
   size_t inStart_ = 0, inEnd_ = 0;
+  // Packets sealed and waiting, and the batch the stream is writing (double buffered, so
+  // that sealing goes on during a write).
+  OutBuffer pending_, writing_;
 };
 
 // The error text for a failed read or write on the stream.

@@ -209,7 +209,15 @@ TEST(Ciphers, SealedPacketsOpenInSequence) {
       ssh::Bytes payload(seq == 299 ? 40000 : seq + 1);
       for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(seq + i);
       ssh::Bytes packet;
-      out->Seal(seq, payload, packet);
+      if (seq % 3 == 0) {
+        out->Seal(seq, payload, packet);
+      } else {
+        // Channel data is sealed from a message head and the caller's buffer.
+        size_t split = std::min<size_t>(seq % 13, payload.size());
+        std::span<const uint8_t> all(payload);
+        packet.resize(out->SealedSize(payload.size()));
+        out->SealInto(seq, all.first(split), all.subspan(split), packet.data());
+      }
       auto back = OpenOne(*in, seq, packet);
       ASSERT_TRUE(back.has_value()) << back.error().Message();
       ASSERT_EQ(*back, payload);

@@ -441,6 +441,42 @@ TEST(Channel, WindowEofAndCloseOverAStreamWithEmptyReads) {
   }());
 }
 
+TEST(Channel, DataReachesAWaitingReaderInOrderWhateverItsBuffer) {
+  // Several packets arrive in one read while the reader waits: the first bytes go straight
+  // into its buffer, what does not fit is queued, and nothing is reordered or lost.
+  for (size_t bufSize : {size_t(7), size_t(1000), size_t(100000)}) {
+    SCOPED_TRACE(bufSize);
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      Pair p;
+      if (!co_await p.Start()) co_return;
+      auto ch = co_await p.Open(1 << 20, 32768);
+      if (!ch) co_return;
+      std::vector<uint8_t> sent;
+      ssh::Bytes wire;
+      for (size_t size : {300, 1, 20000, 4096}) {
+        ssh::Bytes data(size);
+        for (auto& b : data) b = uint8_t(sent.size() * 7 + (&b - data.data()));
+        sent.insert(sent.end(), data.begin(), data.end());
+        auto packet = p.server->Seal(ssh::Writer(ssh::kMsgChannelData).Uint32(0).String(data).Take());
+        wire.insert(wire.end(), packet.begin(), packet.end());
+      }
+      auto reader = [&]() -> asio::awaitable<std::vector<uint8_t>> {
+        std::vector<uint8_t> got, buf(bufSize);
+        while (got.size() < sent.size()) {
+          auto [ec, n] = co_await ch->ReadSome(asio::buffer(buf));
+          if (ec) break;
+          got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+        co_return got;
+      };
+      auto [got, ok] = co_await (reader() && p.server->SendRaw(wire));
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(got, sent);
+    }());
+  }
+}
+
 TEST(Channel, TransportMessagesBetweenOthersAreHandled) {
   asio::io_context io;
   RunTest(io, [&]() -> asio::awaitable<void> {
