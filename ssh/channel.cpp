@@ -119,7 +119,12 @@ asio::awaitable<base::IoResult> Channel::ReadSome(asio::mutable_buffer buf) {
       std::memcpy(buf.data(), in_.data() + inStart_, n);
       inStart_ += n;
       if (inStart_ == in_.size()) {
-        in_.clear();
+        // Drained: an idle channel should not keep what a burst made it hold (up to the window).
+        if (in_.capacity() > kKeptInputBytes) {
+          Bytes().swap(in_);
+        } else {
+          in_.clear();
+        }
         inStart_ = 0;
       }
       consumed_ += n;

@@ -292,6 +292,8 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
   uint64_t remoteWindow_ = 0;
   uint32_t remoteMaxPacket_ = 0;
 
+  // Received, not read yet; a drained buffer larger than kKeptInputBytes is given back.
+  static constexpr size_t kKeptInputBytes = 64 * 1024;
   Bytes in_;
   size_t inStart_ = 0;
   // The buffer of a reader waiting in ReadSome, and what OnData put there.
