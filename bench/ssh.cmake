@@ -1,17 +1,8 @@
 # The SSH client beside OpenSSH's "ssh -L" (through a throwaway sshd) and beside Go's client
 # (against the Go service double): throughput, CPU per GiB, round trip, memory per channel.
 # Prints figures; never run by ctest.
-find_program(GO_EXECUTABLE go REQUIRED)
 set(CORVANE_GOCLIENT ${CMAKE_CURRENT_BINARY_DIR}/corvane-goclient)
-file(GLOB CORVANE_GOCLIENT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/goclient/*.go)
-add_custom_command(
-  OUTPUT ${CORVANE_GOCLIENT}
-  COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache
-          ${GO_EXECUTABLE} build -o ${CORVANE_GOCLIENT} ./bench/goclient
-  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-  DEPENDS ${CORVANE_GOCLIENT_SOURCES}
-  COMMENT "Building Go's SSH client for the benchmark")
-add_custom_target(corvane_goclient ALL DEPENDS ${CORVANE_GOCLIENT})
+corvane_go_binary(corvane_goclient bench/goclient ${CORVANE_GOCLIENT} "Building Go's SSH client for the benchmark")
 
 add_executable(ssh_bench ${CMAKE_CURRENT_LIST_DIR}/ssh_bench.cpp)
 target_compile_options(ssh_bench PRIVATE ${CORVANE_WARNINGS})

@@ -235,11 +235,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, std::chrono::seconds 
     ::dup2(p[1], 1);
     ::close(p[0]);
     ::close(p[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    benchsshd::Exec(argv);
   }
   ::close(p[1]);
   auto until = std::chrono::steady_clock::now() + limit;
@@ -279,11 +275,7 @@ pid_t StartWithLine(const std::vector<std::string>& argv, std::string* line) {
     ::close(p[1]);
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    benchsshd::Exec(argv);
   }
   ::close(p[1]);
   pollfd pf{p[0], POLLIN, 0};

@@ -22,22 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ports.h"
+
 namespace benchsshd {
 
 inline const char* kUser = "corvane-bench";
 inline const char* kPassword = "corvane-bench-password";
 
-// Something listens on 127.0.0.1:port.
-inline bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using testports::Listening;
 
 inline bool WaitListening(int port, std::chrono::seconds limit = std::chrono::seconds(10)) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -49,16 +41,15 @@ inline bool WaitListening(int port, std::chrono::seconds limit = std::chrono::se
 }
 
 // A loopback port nobody listens on right now.
-inline int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+inline int UnusedPort() { return testports::FreePort(); }
+
+// In a forked child: becomes argv, or ends with 127.
+[[noreturn]] inline void Exec(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
 }
 
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& errFile = "/dev/null") {
@@ -72,11 +63,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& errF
     if (fd >= 0) ::dup2(fd, 2);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    Exec(argv);
   }
   return pid;
 }

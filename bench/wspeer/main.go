@@ -16,64 +16,13 @@ import (
 	"net"
 	"net/http"
 	"os"
-	"strings"
-	"sync"
 	"time"
+
+	"corvane/sshpeer"
 
 	"github.com/gorilla/websocket"
 	"golang.org/x/crypto/ssh"
 )
-
-// wsConn carries a byte stream in binary WebSocket messages, one message per write.
-type wsConn struct {
-	ws  *websocket.Conn
-	r   io.Reader
-	wmu sync.Mutex
-}
-
-func (c *wsConn) Read(p []byte) (int, error) {
-	for {
-		if c.r == nil {
-			_, r, err := c.ws.NextReader()
-			if err != nil {
-				return 0, err
-			}
-			c.r = r
-		}
-		n, err := c.r.Read(p)
-		if err == io.EOF {
-			c.r = nil
-			if n > 0 {
-				return n, nil
-			}
-			continue
-		}
-		return n, err
-	}
-}
-
-func (c *wsConn) Write(p []byte) (int, error) {
-	c.wmu.Lock()
-	defer c.wmu.Unlock()
-	if err := c.ws.WriteMessage(websocket.BinaryMessage, p); err != nil {
-		return 0, err
-	}
-	return len(p), nil
-}
-
-func (c *wsConn) Close() error                       { return c.ws.Close() }
-func (c *wsConn) LocalAddr() net.Addr                { return c.ws.LocalAddr() }
-func (c *wsConn) RemoteAddr() net.Addr               { return c.ws.RemoteAddr() }
-func (c *wsConn) SetDeadline(t time.Time) error      { return c.ws.UnderlyingConn().SetDeadline(t) }
-func (c *wsConn) SetReadDeadline(t time.Time) error  { return c.ws.UnderlyingConn().SetReadDeadline(t) }
-func (c *wsConn) SetWriteDeadline(t time.Time) error { return c.ws.UnderlyingConn().SetWriteDeadline(t) }
-
-func split(list string) []string {
-	if list == "" {
-		return nil
-	}
-	return strings.Split(list, ",")
-}
 
 func serveSSH(c net.Conn, config *ssh.ServerConfig) {
 	defer c.Close()
@@ -111,7 +60,7 @@ func serve(ciphers string) error {
 		return err
 	}
 	config := &ssh.ServerConfig{NoClientAuth: true}
-	config.Ciphers = split(ciphers)
+	config.Ciphers = sshpeer.List(ciphers)
 	config.AddHostKey(signer)
 
 	tcpLn, err := net.Listen("tcp", "127.0.0.1:0")
@@ -140,7 +89,7 @@ func serve(ciphers string) error {
 		if err != nil {
 			return
 		}
-		serveSSH(&wsConn{ws: ws}, config)
+		serveSSH(sshpeer.NewWSConn(ws), config)
 	})
 	return http.Serve(wsLn, mux)
 }
@@ -182,8 +131,8 @@ func dial(url string, ciphers string, n int64, reps int) error {
 			return err
 		}
 		config := &ssh.ClientConfig{User: "corvane", HostKeyCallback: ssh.InsecureIgnoreHostKey()}
-		config.Ciphers = split(ciphers)
-		sconn, chans, reqs, err := ssh.NewClientConn(&wsConn{ws: ws}, "127.0.0.1", config)
+		config.Ciphers = sshpeer.List(ciphers)
+		sconn, chans, reqs, err := ssh.NewClientConn(sshpeer.NewWSConn(ws), "127.0.0.1", config)
 		if err != nil {
 			return err
 		}

@@ -12,7 +12,8 @@ import (
 	"io"
 	"log"
 	"net"
-	"strings"
+
+	"corvane/sshpeer"
 
 	"golang.org/x/crypto/ssh"
 )
@@ -38,13 +39,6 @@ type sshServer struct {
 	opts    sshOptions
 	config  *ssh.ServerConfig
 	hostKey ssh.PublicKey
-}
-
-func split(list string) []string {
-	if list == "" {
-		return nil
-	}
-	return strings.Split(list, ",")
 }
 
 func newHostKey(kind string) (ssh.Signer, error) {
@@ -76,9 +70,9 @@ func newSSHServer(opts sshOptions) (*sshServer, error) {
 		return nil, err
 	}
 	config := &ssh.ServerConfig{NoClientAuth: opts.noAuth}
-	config.KeyExchanges = split(opts.kex)
-	config.Ciphers = split(opts.ciphers)
-	config.MACs = split(opts.macs)
+	config.KeyExchanges = sshpeer.List(opts.kex)
+	config.Ciphers = sshpeer.List(opts.ciphers)
+	config.MACs = sshpeer.List(opts.macs)
 	config.RekeyThreshold = opts.rekeyThreshold
 	if !opts.noAuth {
 		config.PasswordCallback = func(c ssh.ConnMetadata, pass []byte) (*ssh.Permissions, error) {

@@ -9,8 +9,9 @@ import (
 	"net/http"
 	"reflect"
 	"strings"
-	"sync"
 	"time"
+
+	"corvane/sshpeer"
 
 	"github.com/gorilla/websocket"
 	"golang.org/x/crypto/ssh"
@@ -49,52 +50,6 @@ func (o *tunnelOptions) register(fs interface {
 	fs.DurationVar(&o.closeAfter, "close-after", 0, "close each tunnel this long after its SSH handshake")
 	fs.BoolVar(&o.requests, "requests", false, "send global and channel requests that want replies")
 	fs.IntVar(&o.wsBuffer, "ws-buffer", 1024, "WebSocket read and write buffer bytes on the tunnels")
-}
-
-// wsConn carries a byte stream in binary WebSocket messages, as the bridge does.
-type wsConn struct {
-	ws  *websocket.Conn
-	r   io.Reader
-	wmu sync.Mutex
-}
-
-func (c *wsConn) Read(p []byte) (int, error) {
-	for {
-		if c.r == nil {
-			_, r, err := c.ws.NextReader()
-			if err != nil {
-				return 0, err
-			}
-			c.r = r
-		}
-		n, err := c.r.Read(p)
-		if err == io.EOF {
-			c.r = nil
-			if n > 0 {
-				return n, nil
-			}
-			continue
-		}
-		return n, err
-	}
-}
-
-func (c *wsConn) Write(p []byte) (int, error) {
-	c.wmu.Lock()
-	defer c.wmu.Unlock()
-	if err := c.ws.WriteMessage(websocket.BinaryMessage, p); err != nil {
-		return 0, err
-	}
-	return len(p), nil
-}
-
-func (c *wsConn) Close() error                      { return c.ws.Close() }
-func (c *wsConn) LocalAddr() net.Addr               { return c.ws.LocalAddr() }
-func (c *wsConn) RemoteAddr() net.Addr              { return c.ws.RemoteAddr() }
-func (c *wsConn) SetDeadline(t time.Time) error     { return c.ws.UnderlyingConn().SetDeadline(t) }
-func (c *wsConn) SetReadDeadline(t time.Time) error { return c.ws.UnderlyingConn().SetReadDeadline(t) }
-func (c *wsConn) SetWriteDeadline(t time.Time) error {
-	return c.ws.UnderlyingConn().SetWriteDeadline(t)
 }
 
 type tunnels struct {
@@ -156,7 +111,7 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 	if t.opts.textMessage {
 		ws.WriteMessage(websocket.TextMessage, []byte("hello from the double\r\n"))
 	}
-	conn := &wsConn{ws: ws}
+	conn := sshpeer.NewWSConn(ws)
 	defer conn.Close()
 	if t.opts.stallHandshake {
 		io.Copy(io.Discard, conn)
