@@ -6,11 +6,13 @@
 // bridge negotiates with the double. Prints medians and ratios; asserts nothing.
 //
 //   tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] [bridge-nofile=N]
-//                [ws-buffer=N]
+//                [ws-buffer=N] [aes-gcm=1]
 //
 // bridge-nofile gives the bridge that soft RLIMIT_NOFILE instead of the hard limit; ws-buffer
 // gives the double WebSocket buffers (and frames) of that size instead of its 1 KiB, so that
-// the far end weighs less; BRIDGE in the environment names another bridge binary to measure.
+// the far end weighs less; aes-gcm=1 has the double (and ssh -L) use aes128-gcm, which Go
+// runs in assembly, where its chacha20 is plain Go. BRIDGE in the environment names another
+// bridge binary to measure; SERVICE_FLAGS adds flags to the double's command line.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -62,6 +64,8 @@ using Clock = std::chrono::steady_clock;
 // What the bridge and the double agree on: the bridge offers chacha20-poly1305 first, and Go's
 // server supports it (ssh/cipher.cpp, x/crypto/ssh common.go).
 const char* kCipher = "chacha20-poly1305@openssh.com";
+// With aes-gcm=1 the double offers only this one, and ssh -L asks for it.
+const char* kAesCipher = "aes128-gcm@openssh.com";
 
 // ---- The target: the first byte a client sends picks what the connection does.
 //   'U' upload:   read to end of stream, answer the count (8 bytes, little end first)
@@ -357,7 +361,7 @@ class Stack {
   pid_t bridge = -1, service = -1;
   int cdpPort = 0, proxyPort = 0;
 
-  Stack(int targetPort, rlim_t bridgeNofile, long wsBuffer) {
+  Stack(int targetPort, rlim_t bridgeNofile, const std::vector<std::string>& serviceFlags) {
     char tmpl[] = "/tmp/corvane-tunnel-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) {
       problem = "no temporary directory";
@@ -372,7 +376,7 @@ class Stack {
     }
     int err = ::open((home_ + "/service.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     std::vector<std::string> args = {SERVICE_BINARY, "-api", "-events", home_ + "/events.jsonl", "-cdp-target", target};
-    if (wsBuffer > 0) args.insert(args.end(), {"-ws-buffer", std::to_string(wsBuffer)});
+    args.insert(args.end(), serviceFlags.begin(), serviceFlags.end());
     service = Launch(args, {}, out[1], err);
     ::close(out[1]);
     ::close(err);
@@ -506,13 +510,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, long> opt = {{"mib", 128}, {"rounds", 5}, {"trips", 2000},
                                      {"proxied", 200}, {"piped", 1000}, {"bridge-nofile", 0},
-                                     {"ws-buffer", 0}};
+                                     {"ws-buffer", 0}, {"aes-gcm", 0}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto eq = a.find('=');
     if (eq == std::string::npos || !opt.contains(a.substr(0, eq))) {
       std::fprintf(stderr, "usage: tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] "
-                           "[bridge-nofile=N] [ws-buffer=N]\n");
+                           "[bridge-nofile=N] [ws-buffer=N] [aes-gcm=1]\n");
       return 2;
     }
     opt[a.substr(0, eq)] = std::strtol(a.c_str() + eq + 1, nullptr, 10);
@@ -534,6 +538,14 @@ int main(int argc, char** argv) {
               static_cast<unsigned long>(bridgeNofile));
 
   std::printf("service double: WebSocket buffers of %ld bytes\n", opt["ws-buffer"] > 0 ? opt["ws-buffer"] : 1024);
+  const char* cipher = opt["aes-gcm"] ? kAesCipher : kCipher;
+  std::vector<std::string> serviceFlags;
+  if (opt["ws-buffer"] > 0) serviceFlags.insert(serviceFlags.end(), {"-ws-buffer", std::to_string(opt["ws-buffer"])});
+  if (opt["aes-gcm"]) serviceFlags.insert(serviceFlags.end(), {"-tunnel-ciphers", kAesCipher});
+  if (const char* more = std::getenv("SERVICE_FLAGS")) {
+    std::istringstream words(more);
+    for (std::string w; words >> w;) serviceFlags.push_back(w);
+  }
   Target target;
 
   // ---- Memory first, each on a fresh bridge, so no earlier traffic shapes its heap.
@@ -546,7 +558,7 @@ int main(int argc, char** argv) {
   };
   for (const Phase& phase : {Phase{"proxied (proxy tunnel)", true, static_cast<int>(opt["proxied"])},
                              Phase{"idle piped (CDP port)", false, static_cast<int>(opt["piped"])}}) {
-    Stack stack(target.Port(), bridgeNofile, opt["ws-buffer"]);
+    Stack stack(target.Port(), bridgeNofile, serviceFlags);
     if (!stack.problem.empty()) {
       std::printf("  %s: %s\n", phase.what, stack.problem.c_str());
       continue;
@@ -567,7 +579,7 @@ int main(int argc, char** argv) {
   std::printf("  target: 64 KiB per idle piped connection\n");
 
   // ---- Speed, on one bridge.
-  Stack stack(target.Port(), bridgeNofile, opt["ws-buffer"]);
+  Stack stack(target.Port(), bridgeNofile, serviceFlags);
   if (!stack.problem.empty()) {
     std::printf("\n%s\n", stack.problem.c_str());
     return 1;
@@ -583,10 +595,10 @@ int main(int argc, char** argv) {
     sshd = std::make_unique<benchsshd::Sshd>();
     if (!sshd->problem.empty()) {
       std::printf("\nssh -L column skipped: %s\n", sshd->problem.c_str());
-    } else if ((sshPid = sshd->Forward(sshPort, target.Port(), kCipher)) == 0) {
+    } else if ((sshPid = sshd->Forward(sshPort, target.Port(), cipher)) == 0) {
       std::printf("\nssh -L column skipped: the forward did not come up\n");
     } else {
-      paths.push_back({std::string("ssh -L ") + kCipher, "ssh -L", sshPort, sshPid, 0, {}, {}, {}});
+      paths.push_back({std::string("ssh -L ") + cipher, "ssh -L", sshPort, sshPid, 0, {}, {}, {}});
     }
   }
   const size_t sshIndex = sshPid > 0 ? 1 : 0;

@@ -3,7 +3,9 @@
 // order, never bytes of two messages in one read, so message boundaries carry no meaning.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -20,7 +22,8 @@ class wsConn final : public base::Stream {
   // that does not fit stays for later reads. An empty message reads as 0 bytes, no error.
   // A text message is logged as a warning and delivered like a binary one.
   boost::asio::awaitable<base::IoResult> ReadSome(boost::asio::mutable_buffer dst) override;
-  // One binary message per call; on failure the count is 0.
+  // One binary message per call, in frames of at most the WebSocket's frame size, masked
+  // with keys from the system's random source; on failure the count is 0.
   boost::asio::awaitable<base::IoResult> Write(boost::asio::const_buffer b) override;
   // A WebSocket message stream cannot end one direction only.
   void ShutdownWrite() override {}
@@ -39,6 +42,7 @@ class wsConn final : public base::Stream {
  private:
   std::shared_ptr<WebSocket> ws_;
   boost::beast::flat_buffer message_;
+  std::vector<uint8_t> frames_;  // the frames of one write, masked
   size_t offset_ = 0;  // message_ bytes before this have been handed out
   Clock::time_point readDeadline_{}, writeDeadline_{};
 };

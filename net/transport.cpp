@@ -171,91 +171,74 @@ void Transport::Close() {
   socket_.close(ec);
 }
 
-void Transport::Gather::Abort() {
+void Transport::WriteQueue::Abort() {
   if (!error) error = asio::error::operation_aborted;
   cancel.emit(asio::cancellation_type::terminal);
 }
 
-void Transport::Gather::Complete(Waiter w, error_code ec) {
+void Transport::WriteQueue::Complete(Waiter w, error_code ec) {
   auto slot = asio::get_associated_cancellation_slot(w.handler);
   if (slot.is_connected()) slot.clear();
   const size_t n = ec ? 0 : w.n;
   asio::dispatch(asio::append(std::move(w.handler), ec, n));
 }
 
-void Transport::Gathered(WriteHandler handler, size_t n) {
-  auto g = gather_;
-  if (!g->on || g->error || g->pending.size() >= kGatherBytes) {
-    Wait(Waiter{std::move(handler), n});
-    return;
-  }
-  // Done at once. Completing inline saves a trip through the scheduler (and its poll of the
-  // reactor) per frame; the depth bound keeps the recursion through Beast's writer shallow.
-  if (g->depth < kInlineCompletions) {
-    ++g->depth;
-    Gather::Complete(Waiter{std::move(handler), n}, {});
-    --g->depth;
-    return;
-  }
-  // A cancel before the completion runs still fails it.
+void Transport::WriteInPlace(asio::const_buffer b, WriteHandler handler) {
+  auto g = writes_;
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) slot.assign([g](asio::cancellation_type) { g->Abort(); });
-  asio::post(g->ex, [g, w = Waiter{std::move(handler), n}]() mutable { Gather::Complete(std::move(w), g->error); });
+  std::vector<Waiter> batch;
+  batch.push_back(Waiter{std::move(handler), b.size()});
+  Send(std::move(batch), b);
 }
 
 void Transport::Wait(Waiter w) {
-  auto g = gather_;
+  auto g = writes_;
   if (g->error) {
     g->pending.clear();
-    asio::post(g->ex, [g, w = std::move(w)]() mutable { Gather::Complete(std::move(w), g->error); });
+    asio::post(g->ex, [g, w = std::move(w)]() mutable { WriteQueue::Complete(std::move(w), g->error); });
     return;
   }
   auto slot = asio::get_associated_cancellation_slot(w.handler);
   if (slot.is_connected()) slot.assign([g](asio::cancellation_type) { g->Abort(); });
   g->waiting.push_back(std::move(w));
-  if (!g->sending) Send();
+  if (!g->sending) {
+    g->inFlight.swap(g->pending);
+    g->pending.clear();
+    std::vector<Waiter> batch;
+    batch.swap(g->waiting);
+    Send(std::move(batch), asio::buffer(g->inFlight));
+  }
 }
 
-void Transport::Send() {
-  auto g = gather_;
+void Transport::Send(std::vector<Waiter> batch, asio::const_buffer data) {
+  auto g = writes_;
   g->sending = true;
-  g->inFlight.swap(g->pending);
-  g->pending.clear();
-  std::vector<Waiter> batch;
-  batch.swap(g->waiting);
   // The transport may be gone when this runs; g is not.
   auto sent = [this, g, batch = std::move(batch)](error_code ec, size_t) mutable {
     g->sending = false;
     if (ec && !g->error) g->error = ec;
-    if (!g->error && !g->waiting.empty() && !g->pending.empty() && !g->alive) g->error = asio::error::operation_aborted;
-    std::vector<Waiter> done = std::move(batch);
+    if (!g->error && !g->pending.empty() && !g->alive) g->error = asio::error::operation_aborted;
+    std::vector<Waiter> failed;
     if (g->error) {
       g->pending.clear();
-    } else if (!g->waiting.empty() && !g->pending.empty()) {
-      Send();  // takes the waiting writes along
+      failed.swap(g->waiting);
+    } else if (!g->pending.empty()) {
+      g->inFlight.swap(g->pending);
+      g->pending.clear();
+      std::vector<Waiter> next;
+      next.swap(g->waiting);
+      Send(std::move(next), asio::buffer(g->inFlight));
     }
-    // Those left waiting had all their bytes in this write.
-    for (auto& w : g->waiting) done.push_back(std::move(w));
-    g->waiting.clear();
-    for (auto& w : done) Gather::Complete(std::move(w), g->error);
+    for (auto& w : batch) WriteQueue::Complete(std::move(w), g->error);
+    for (auto& w : failed) WriteQueue::Complete(std::move(w), g->error);
   };
   auto token = asio::bind_cancellation_slot(g->cancel.slot(), std::move(sent));
   if (tls_) {
-    asio::async_write(*tls_, asio::buffer(g->inFlight), std::move(token));
+    asio::async_write(*tls_, data, std::move(token));
   } else {
-    asio::async_write(socket_, asio::buffer(g->inFlight), std::move(token));
+    asio::async_write(socket_, data, std::move(token));
   }
-}
-
-asio::awaitable<error_code> Transport::Flush() {
-  auto g = gather_;
-  g->on = false;
-  if (g->error) co_return g->error;
-  if (!g->sending && g->pending.empty()) co_return error_code{};
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, size_t)>(
-      [this](auto handler) { Wait(Waiter{WriteHandler(std::move(handler)), 0}); }, token);
-  co_return ec;
 }
 
 std::string Transport::RemoteAddress() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,8 +59,8 @@ class Transport {
   using next_layer_type = asio::ip::tcp::socket;
   using lowest_layer_type = asio::ip::tcp::socket;
 
-  explicit Transport(const executor_type& ex) : socket_(ex), gather_(std::make_shared<Gather>(ex)) {}
-  ~Transport() { gather_->alive = false; }
+  explicit Transport(const executor_type& ex) : socket_(ex), writes_(std::make_shared<WriteQueue>(ex)) {}
+  ~Transport() { writes_->alive = false; }
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -81,38 +82,29 @@ class Transport {
         token, buffers);
   }
 
+  // Every write is whole: it completes when all its bytes are written, or fails. Writes that
+  // come while one is in flight are copied and leave together after it, so writers that do
+  // not know of each other (the data frames of wsConn and Beast's pongs and close frames)
+  // never interleave their bytes. A single buffer on an idle connection is sent in place.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, const Buffers& b) {
-          if (gather_->Idle()) {
-            if (tls_) {
-              tls_->async_write_some(b, std::move(handler));
-            } else {
-              socket_.async_write_some(b, std::move(handler));
-            }
+          auto begin = asio::buffer_sequence_begin(b);
+          auto end = asio::buffer_sequence_end(b);
+          if (begin != end && std::next(begin) == end && writes_->Idle()) {
+            WriteInPlace(asio::const_buffer(*begin), WriteHandler(std::move(handler)));
             return;
           }
-          auto& pending = gather_->pending;
+          auto& pending = writes_->pending;
           const size_t n = asio::buffer_size(b);
           const size_t at = pending.size();
           pending.resize(at + n);
           asio::buffer_copy(asio::buffer(pending.data() + at, n), b);
-          Gathered(WriteHandler(std::move(handler)), n);
+          Wait(Waiter{WriteHandler(std::move(handler)), n});
         },
         token, buffers);
   }
-
-  // Beast writes a message as frames of at most its write buffer's size, each a write of its
-  // own. While gathering, writes are copied into one buffer and complete at once; the buffer
-  // leaves in one write when it holds kGatherBytes, or on Flush. So a message goes out in a
-  // few system calls (over TLS, in a few records) rather than one per frame.
-  void StartGathering() { gather_->on = true; }
-  // Ends gathering and writes what was gathered, returning the first write error. Cancelling
-  // it, or any write waiting on the buffer, cancels the write in flight: the connection fails.
-  asio::awaitable<boost::system::error_code> Flush();
-  // Ends gathering without waiting; what was gathered leaves with the next write.
-  void StopGathering() { gather_->on = false; }
 
   // Ends the connection at once, without a TLS close_notify; pending operations fail.
   // A second call does nothing.
@@ -130,17 +122,15 @@ class Transport {
 
  private:
   using WriteHandler = asio::any_completion_handler<void(boost::system::error_code, size_t)>;
-  static constexpr size_t kGatherBytes = 64 << 10;
-  static constexpr int kInlineCompletions = 16;
 
   struct Waiter {
     WriteHandler handler;
     size_t n;  // what it reports as written
   };
   // Shared with the writes in flight, which may end after the transport.
-  struct Gather {
-    explicit Gather(const executor_type& executor) : ex(executor) {}
-    bool Idle() const { return !on && !sending && pending.empty(); }
+  struct WriteQueue {
+    explicit WriteQueue(const executor_type& executor) : ex(executor) {}
+    bool Idle() const { return !sending && pending.empty() && !error; }
     // Fails the connection's writes from now on and cancels the one in flight.
     void Abort();
     // Completes w through its own executor, its cancellation hook removed.
@@ -148,25 +138,24 @@ class Transport {
 
     executor_type ex;
     bool alive = true;
-    bool on = false;
     bool sending = false;
-    int depth = 0;  // gathered writes being completed inline, one inside the other
     std::vector<char> pending, inFlight;
-    std::vector<Waiter> waiting;  // complete once their bytes are written
+    std::vector<Waiter> waiting;  // complete once their bytes, in pending, are written
     boost::system::error_code error;
     asio::cancellation_signal cancel;
   };
 
-  void Gathered(WriteHandler handler, size_t n);
+  void WriteInPlace(asio::const_buffer b, WriteHandler handler);
   void Wait(Waiter w);
-  void Send();
+  // Writes data, then completes batch and sends what gathered meanwhile.
+  void Send(std::vector<Waiter> batch, asio::const_buffer data);
 
   asio::awaitable<base::Result<void>> StartTls(const Target& target, const TlsConfig& tls);
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<asio::ssl::context> ctx_;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
-  std::shared_ptr<Gather> gather_;
+  std::shared_ptr<WriteQueue> writes_;
 };
 
 // Beast's WebSocket stream calls these when the peer closes with a close message. The

@@ -1,5 +1,7 @@
 #include "net/websocket.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -82,8 +84,8 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::str
       for (const auto& v : values) req.insert(name, v);
     }
   }));
-  ws.auto_fragment(true);
-  ws.write_buffer_bytes(options.writeBufferBytes);
+  // Beast writes only control frames and the closing handshake; data frames are wsConn's.
+  conn->frameBytes_ = std::max<size_t>(options.writeBufferBytes, 1);
   ws.read_message_max(options.maxMessageBytes);
   ws.binary(true);
 

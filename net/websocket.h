@@ -21,7 +21,7 @@ constexpr size_t kMaxMessageBytes = 4 << 20;
 
 struct WebSocketOptions {
   std::string subprotocol;
-  // Frames leave with at most this many payload bytes.
+  // Frames leave with at most this many payload bytes (at least 1).
   size_t writeBufferBytes = 1024;
   size_t maxMessageBytes = kMaxMessageBytes;
   TlsConfig tls;
@@ -43,12 +43,16 @@ class WebSocket {
   const std::string& RemoteAddress() const { return remote_; }
   const std::string& LocalAddress() const { return local_; }
 
+  // The most payload bytes a frame of ours carries.
+  size_t FrameBytes() const { return frameBytes_; }
+
  private:
   friend asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(
       std::string url, std::string proxyUrl, HeaderList headers, Clock::time_point deadline, WebSocketOptions options);
 
   Stream ws_;
   std::string remote_, local_;
+  size_t frameBytes_ = 1024;
 };
 
 // The first header that may not be sent (a name that is not a token, a value with a control

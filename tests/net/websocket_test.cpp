@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -200,6 +201,52 @@ TEST_F(WsTest, MessagesLeaveAsFramesOfAtMost1024Bytes) {
     co_return true;
   }());
   ASSERT_TRUE(done.has_value());
+}
+
+// Beast answers pings while wsConn writes long messages of its own on the same connection:
+// neither may split the other's frames. The peer sends a ping before each echo and counts the
+// pongs; a pong inside a data frame would break its parser or the echo.
+TEST_F(WsTest, PongsAndLongWritesShareTheConnection) {
+  constexpr int kMessages = 24;
+  auto done = testkit::Run([&]() -> Awaitable {
+    // The peer reads slowly, so that writes back up and the pongs find one half done.
+    auto conn = co_await Open("/pinged?pause=5ms");
+    if (!conn) co_return false;
+    auto message = [](int i) {
+      std::string m(1000000 + i, '\0');
+      for (size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>(j * 13 + i);
+      return m;
+    };
+    // The reader runs beside the writer, so pings arrive and are answered mid-write.
+    int echoed = 0;
+    auto reader = [&]() -> asio::awaitable<void> {
+      std::string in(1100000, '\0');
+      for (int i = 0; i < kMessages; ++i) {
+        auto [ec, n] = co_await conn->ReadSome(asio::buffer(in));
+        if (ec) co_return;
+        if (std::string_view(in.data(), n) != message(i)) co_return;
+        ++echoed;
+      }
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto readerDone = asio::co_spawn(ex, reader(), asio::use_awaitable);
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string m = message(i);
+      auto [ec, n] = co_await conn->Write(asio::buffer(m));
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    co_await std::move(readerDone);
+    EXPECT_EQ(echoed, kMessages);
+    auto [wec, wn] = co_await conn->Write(asio::buffer(std::string("report")));
+    EXPECT_FALSE(wec);
+    char buf[64];
+    auto [rec, rn] = co_await conn->ReadSome(asio::buffer(buf));
+    EXPECT_FALSE(rec) << rec.message();
+    EXPECT_EQ(std::string(buf, rn), "pongs " + std::to_string(kMessages) + " wrong 0");
+    conn->Close();
+    co_return true;
+  }(), std::chrono::seconds(20));
+  ASSERT_TRUE(done.has_value()) << "a broken frame stream stalls the peer";
 }
 
 TEST_F(WsTest, MessageOverCapEndsConnection) {

@@ -68,6 +68,38 @@ type rawConn struct {
 	mu       sync.Mutex
 	buf      bytes.Buffer
 	detached bool // a WebSocket now: its bytes are no longer kept
+
+	wmu       sync.Mutex
+	gathering bool
+	out       []byte
+}
+
+func (c *rawConn) Write(p []byte) (int, error) {
+	c.wmu.Lock()
+	defer c.wmu.Unlock()
+	if c.gathering {
+		c.out = append(c.out, p...)
+		return len(p), nil
+	}
+	return c.Conn.Write(p)
+}
+
+func (c *rawConn) Gather() {
+	c.wmu.Lock()
+	c.gathering = true
+	c.wmu.Unlock()
+}
+
+func (c *rawConn) Flush() error {
+	c.wmu.Lock()
+	defer c.wmu.Unlock()
+	c.gathering = false
+	if len(c.out) == 0 {
+		return nil
+	}
+	_, err := c.Conn.Write(c.out)
+	c.out = c.out[:0]
+	return err
 }
 
 func (c *rawConn) Read(p []byte) (int, error) {

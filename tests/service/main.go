@@ -9,6 +9,9 @@ import (
 	"log"
 	"net"
 	"os"
+	"os/signal"
+	"runtime/pprof"
+	"syscall"
 
 	"golang.org/x/crypto/ssh"
 )
@@ -31,7 +34,15 @@ func main() {
 	flag.StringVar(&opts.kex, "kex", "", "comma-separated key exchanges to offer")
 	flag.StringVar(&opts.ciphers, "ciphers", "", "comma-separated ciphers to offer")
 	flag.StringVar(&opts.macs, "macs", "", "comma-separated MACs to offer")
+	cpuProfile := flag.String("cpuprofile", "", "write a CPU profile to this file until SIGINT or SIGTERM")
 	flag.Parse()
+	if *cpuProfile != "" {
+		stop, err := profileCPU(*cpuProfile)
+		if err != nil {
+			log.Fatalf("corvane-service: %v", err)
+		}
+		defer stop()
+	}
 	if printFreePorts > 0 {
 		// All held at once, so that no port is printed twice.
 		for i := 0; i < printFreePorts; i++ {
@@ -65,4 +76,28 @@ func main() {
 		}
 		go server.serve(c)
 	}
+}
+
+// profileCPU profiles until the process is told to stop, then writes the profile and exits:
+// the double otherwise runs until it is killed, which would lose the profile.
+func profileCPU(path string) (func(), error) {
+	f, err := os.Create(path)
+	if err != nil {
+		return nil, err
+	}
+	if err := pprof.StartCPUProfile(f); err != nil {
+		return nil, err
+	}
+	stop := func() {
+		pprof.StopCPUProfile()
+		f.Close()
+	}
+	sig := make(chan os.Signal, 1)
+	signal.Notify(sig, syscall.SIGINT, syscall.SIGTERM)
+	go func() {
+		<-sig
+		stop()
+		os.Exit(0)
+	}()
+	return stop, nil
 }

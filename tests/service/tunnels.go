@@ -29,7 +29,8 @@ type tunnelOptions struct {
 	stallHandshake   bool          // complete the upgrade, then never speak SSH
 	closeAfter       time.Duration // close each tunnel's WebSocket this long after its SSH handshake
 	requests         bool          // send requests that want replies, and log the replies
-	wsBuffer         int           // WebSocket read and write buffer bytes (the write size bounds each frame)
+	wsBuffer         int           // WebSocket write buffer bytes, which bound each frame the double sends
+	ciphers          string        // comma-separated ciphers the tunnels offer; empty: Go's defaults
 }
 
 func (o *tunnelOptions) register(fs interface {
@@ -49,7 +50,8 @@ func (o *tunnelOptions) register(fs interface {
 	fs.BoolVar(&o.stallHandshake, "stall-handshake", false, "never speak SSH on a tunnel")
 	fs.DurationVar(&o.closeAfter, "close-after", 0, "close each tunnel this long after its SSH handshake")
 	fs.BoolVar(&o.requests, "requests", false, "send global and channel requests that want replies")
-	fs.IntVar(&o.wsBuffer, "ws-buffer", 1024, "WebSocket read and write buffer bytes on the tunnels")
+	fs.IntVar(&o.wsBuffer, "ws-buffer", 1024, "WebSocket write buffer bytes on the tunnels (the largest frame sent)")
+	fs.StringVar(&o.ciphers, "tunnel-ciphers", "", "comma-separated ciphers the tunnels offer")
 }
 
 type tunnels struct {
@@ -78,9 +80,12 @@ func newTunnels(opts tunnelOptions, a *api) (*tunnels, error) {
 			return nil, nil
 		},
 	}
+	t.config.Ciphers = sshpeer.List(opts.ciphers)
 	t.config.AddHostKey(signer)
 	t.upgrader = websocket.Upgrader{
-		ReadBufferSize:  opts.wsBuffer,
+		// The read buffer is not seen on the wire; a large one takes many of the bridge's
+		// 1 KiB frames per system call.
+		ReadBufferSize:  64 << 10,
 		WriteBufferSize: opts.wsBuffer,
 		Subprotocols:    []string{"corvane-v0.1"},
 		CheckOrigin:     func(*http.Request) bool { return true },

@@ -17,6 +17,7 @@ import (
 	"os"
 	"strconv"
 	"strings"
+	"sync"
 	"time"
 
 	"github.com/gorilla/websocket"
@@ -159,6 +160,63 @@ func frames(w http.ResponseWriter, r *http.Request) {
 	}
 }
 
+// /pinged: echoes every message after sending a ping that carries the message's number, and
+// answers the message "report" with "pongs N wrong M": the pongs that came back, and those
+// that did not carry the number of their ping in order. It reads while it writes, as a real
+// peer does, so that a client's pong never waits on the peer's own writes; ?pause=10ms makes
+// it pause after each message it reads, so that the client's writes back up.
+func pinged(w http.ResponseWriter, r *http.Request) {
+	c := upgrade(w, r)
+	if c == nil {
+		return
+	}
+	defer c.Close()
+	var mu sync.Mutex
+	var pongs, wrong int
+	c.SetPongHandler(func(data string) error {
+		mu.Lock()
+		defer mu.Unlock()
+		if data != strconv.Itoa(pongs) {
+			wrong++
+		}
+		pongs++
+		return nil
+	})
+	type message struct {
+		t   int
+		msg []byte
+	}
+	pause, _ := time.ParseDuration(r.URL.Query().Get("pause"))
+	out := make(chan message, 1024)
+	go func() {
+		defer close(out)
+		for {
+			t, msg, err := c.ReadMessage()
+			if err != nil {
+				return
+			}
+			out <- message{t, msg}
+			time.Sleep(pause)
+		}
+	}()
+	sent := 0
+	for m := range out {
+		if string(m.msg) == "report" {
+			mu.Lock()
+			m.msg = []byte(fmt.Sprintf("pongs %d wrong %d", pongs, wrong))
+			mu.Unlock()
+		} else {
+			if err := c.WriteControl(websocket.PingMessage, []byte(strconv.Itoa(sent)), time.Now().Add(10*time.Second)); err != nil {
+				return
+			}
+			sent++
+		}
+		if err := c.WriteMessage(m.t, m.msg); err != nil {
+			return
+		}
+	}
+}
+
 // /http/echo: the request as JSON (method, body, headers, host). /http/redirect?code=302&to=U:
 // a redirect. /http/loop: redirects to itself for ever. /http/status/418: that status with a
 // body. /http/big?n=N: a body of N bytes. /http/silent: no answer at all.
@@ -220,6 +278,7 @@ func main() {
 	mux.HandleFunc("/headers", headers)
 	mux.HandleFunc("/status/", status)
 	mux.HandleFunc("/frames", frames)
+	mux.HandleFunc("/pinged", pinged)
 	mux.HandleFunc("/bad101", bad101)
 	mux.HandleFunc("/http/", plainHTTP)
 	l, err := net.Listen("tcp", "127.0.0.1:0")

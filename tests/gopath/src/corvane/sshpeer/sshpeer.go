@@ -43,10 +43,28 @@ func (c *WSConn) Read(p []byte) (int, error) {
 	}
 }
 
+// Gatherer is a network connection that can hold its writes and send them as one.
+type Gatherer interface {
+	Gather()      // hold writes from now on
+	Flush() error // send what is held in one write and stop holding
+}
+
 func (c *WSConn) Write(p []byte) (int, error) {
 	c.wmu.Lock()
 	defer c.wmu.Unlock()
-	if err := c.ws.WriteMessage(websocket.BinaryMessage, p); err != nil {
+	// The writer sends each frame on its own; gathered, a message of many small frames costs
+	// one system call, not one per frame.
+	g, gather := c.ws.UnderlyingConn().(Gatherer)
+	if gather {
+		g.Gather()
+	}
+	err := c.ws.WriteMessage(websocket.BinaryMessage, p)
+	if gather {
+		if ferr := g.Flush(); err == nil {
+			err = ferr
+		}
+	}
+	if err != nil {
 		return 0, err
 	}
 	return len(p), nil
