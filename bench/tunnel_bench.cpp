@@ -6,12 +6,13 @@
 // bridge negotiates with the double. Prints medians and ratios; asserts nothing.
 //
 //   tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] [bridge-nofile=N]
-//                [ws-buffer=N] [aes-gcm=1]
+//                [ws-buffer=N] [aes-gcm=1] [double-procs=1]
 //
 // bridge-nofile gives the bridge that soft RLIMIT_NOFILE instead of the hard limit; ws-buffer
 // gives the double WebSocket buffers (and frames) of that size instead of its 1 KiB, so that
 // the far end weighs less; aes-gcm=1 has the double (and ssh -L) use aes128-gcm, which Go
-// runs in assembly, where its chacha20 is plain Go. BRIDGE in the environment names another
+// runs in assembly, where its chacha20 is plain Go; double-procs is the double's GOMAXPROCS
+// (0: Go's default, one per core). BRIDGE in the environment names another
 // bridge binary to measure; SERVICE_FLAGS adds flags to the double's command line.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -361,7 +362,8 @@ class Stack {
   pid_t bridge = -1, service = -1;
   int cdpPort = 0, proxyPort = 0;
 
-  Stack(int targetPort, rlim_t bridgeNofile, const std::vector<std::string>& serviceFlags) {
+  Stack(int targetPort, rlim_t bridgeNofile, const std::vector<std::string>& serviceFlags,
+        const std::vector<std::string>& serviceEnv) {
     char tmpl[] = "/tmp/corvane-tunnel-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) {
       problem = "no temporary directory";
@@ -377,7 +379,7 @@ class Stack {
     int err = ::open((home_ + "/service.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     std::vector<std::string> args = {SERVICE_BINARY, "-api", "-events", home_ + "/events.jsonl", "-cdp-target", target};
     args.insert(args.end(), serviceFlags.begin(), serviceFlags.end());
-    service = Launch(args, {}, out[1], err);
+    service = Launch(args, serviceEnv, out[1], err);
     ::close(out[1]);
     ::close(err);
     serviceOut_ = out[0];
@@ -510,13 +512,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, long> opt = {{"mib", 128}, {"rounds", 5}, {"trips", 2000},
                                      {"proxied", 200}, {"piped", 1000}, {"bridge-nofile", 0},
-                                     {"ws-buffer", 0}, {"aes-gcm", 0}};
+                                     {"ws-buffer", 0}, {"aes-gcm", 0}, {"double-procs", 1}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto eq = a.find('=');
     if (eq == std::string::npos || !opt.contains(a.substr(0, eq))) {
       std::fprintf(stderr, "usage: tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] "
-                           "[bridge-nofile=N] [ws-buffer=N] [aes-gcm=1]\n");
+                           "[bridge-nofile=N] [ws-buffer=N] [aes-gcm=1] [double-procs=1]\n");
       return 2;
     }
     opt[a.substr(0, eq)] = std::strtol(a.c_str() + eq + 1, nullptr, 10);
@@ -542,6 +544,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> serviceFlags;
   if (opt["ws-buffer"] > 0) serviceFlags.insert(serviceFlags.end(), {"-ws-buffer", std::to_string(opt["ws-buffer"])});
   if (opt["aes-gcm"]) serviceFlags.insert(serviceFlags.end(), {"-tunnel-ciphers", kAesCipher});
+  // Go's scheduler spins threads looking for work between the double's many goroutine
+  // hand-offs; on one processor the double takes about half the CPU per GiB and per trip.
+  std::vector<std::string> serviceEnv;
+  if (opt["double-procs"] > 0) {
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "GOMAXPROCS=", 11) != 0) serviceEnv.push_back(*e);
+    }
+    serviceEnv.push_back("GOMAXPROCS=" + std::to_string(opt["double-procs"]));
+  }
+  std::printf("service double: %s processors for Go (GOMAXPROCS)\n",
+              opt["double-procs"] > 0 ? std::to_string(opt["double-procs"]).c_str() : "all");
   if (const char* more = std::getenv("SERVICE_FLAGS")) {
     std::istringstream words(more);
     for (std::string w; words >> w;) serviceFlags.push_back(w);
@@ -558,7 +571,7 @@ int main(int argc, char** argv) {
   };
   for (const Phase& phase : {Phase{"proxied (proxy tunnel)", true, static_cast<int>(opt["proxied"])},
                              Phase{"idle piped (CDP port)", false, static_cast<int>(opt["piped"])}}) {
-    Stack stack(target.Port(), bridgeNofile, serviceFlags);
+    Stack stack(target.Port(), bridgeNofile, serviceFlags, serviceEnv);
     if (!stack.problem.empty()) {
       std::printf("  %s: %s\n", phase.what, stack.problem.c_str());
       continue;
@@ -579,7 +592,7 @@ int main(int argc, char** argv) {
   std::printf("  target: 64 KiB per idle piped connection\n");
 
   // ---- Speed, on one bridge.
-  Stack stack(target.Port(), bridgeNofile, serviceFlags);
+  Stack stack(target.Port(), bridgeNofile, serviceFlags, serviceEnv);
   if (!stack.problem.empty()) {
     std::printf("\n%s\n", stack.problem.c_str());
     return 1;
