@@ -23,8 +23,8 @@ using asio::ip::tcp;
 namespace {
 
 // The platform's default stream copy uses 32 KiB. An idle connection must cost little, so a
-// direction holds that buffer only while reads fill it; otherwise it reads into a small one
-// that lives in the coroutine frame.
+// direction holds that buffer only while reads bring more than a small one holds; otherwise
+// it reads into a small one that lives in the coroutine frame.
 constexpr size_t kCopyBuffer = 32 * 1024;
 constexpr size_t kIdleBuffer = 2 * 1024;
 
@@ -59,9 +59,11 @@ asio::awaitable<void> Copy(PipeState& state, base::Stream& from, base::Stream& t
     auto [wec, written] = co_await to.Write(asio::buffer(buf.data(), n));
     count += static_cast<int64_t>(written);
     if (wec) break;
-    // A full read means more is waiting: take the large buffer. A short one means the source
-    // ran dry and the next read may wait for long: give it back.
-    if (n == buf.size()) {
+    // A read that fills the small buffer means a stream is flowing: take the large one. An
+    // SSH channel hands out one packet per read (32 KiB less framing), so a read need not fill
+    // the large buffer to show the flow goes on. A small read means the source ran dry and the
+    // next read may wait for long: give it back.
+    if (n >= kIdleBuffer) {
       if (!big) big = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     } else {
       big.reset();
