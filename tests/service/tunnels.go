@@ -1,6 +1,7 @@
 package main
 
 import (
+	"bufio"
 	"crypto/ed25519"
 	"crypto/rand"
 	"fmt"
@@ -9,6 +10,7 @@ import (
 	"net/http"
 	"reflect"
 	"strings"
+	"sync"
 	"time"
 
 	"corvane/sshpeer"
@@ -81,6 +83,7 @@ func newTunnels(opts tunnelOptions, a *api) (*tunnels, error) {
 		},
 	}
 	t.config.Ciphers = sshpeer.List(opts.ciphers)
+	t.config.Rand = &lockedReader{r: bufio.NewReaderSize(rand.Reader, 64<<10)}
 	t.config.AddHostKey(signer)
 	t.upgrader = websocket.Upgrader{
 		// The read buffer is not seen on the wire; a large one takes many of the bridge's
@@ -221,13 +224,34 @@ func splice(ch ssh.Channel, c net.Conn) {
 	defer c.Close()
 	done := make(chan struct{})
 	go func() {
-		io.Copy(c, ch)
+		copyLarge(c, ch)
 		c.(*net.TCPConn).CloseWrite()
 		close(done)
 	}()
-	io.Copy(ch, c)
+	copyLarge(ch, c)
 	ch.CloseWrite()
 	<-done
+}
+
+// copyLarge copies through a 256 KiB buffer. A channel hands out all it holds in one read, and
+// x/crypto/ssh sends a window adjustment after every read: the platform's 32 KiB copy (which
+// a TCP destination would use whatever buffer it is given) costs a system call per packet on
+// each side, which the double, as the far end of every benchmark, should not spend.
+func copyLarge(dst io.Writer, src io.Reader) {
+	io.CopyBuffer(struct{ io.Writer }{dst}, struct{ io.Reader }{src}, make([]byte, 256<<10))
+}
+
+// lockedReader is a random source that goroutines share. Buffered, it spares a getrandom
+// system call per packet padding.
+type lockedReader struct {
+	mu sync.Mutex
+	r  *bufio.Reader
+}
+
+func (l *lockedReader) Read(p []byte) (int, error) {
+	l.mu.Lock()
+	defer l.mu.Unlock()
+	return l.r.Read(p)
 }
 
 // serveProxy opens a channel towards the bridge for every connection to the session's proxy
