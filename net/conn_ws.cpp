@@ -66,11 +66,13 @@ void MaskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4]) 
   for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
 }
 
+constexpr uint8_t kOpBinary = 0x2, kOpClose = 0x8, kOpPing = 0x9, kOpPong = 0xa;
+
 // Appends one client frame: FIN and opcode, masked length, key, masked payload.
-void AppendFrame(std::vector<uint8_t>& out, bool first, bool fin, const uint8_t* payload, size_t n, MaskKeys& keys) {
+void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, bool fin, const uint8_t* payload, size_t n, MaskKeys& keys) {
   uint8_t head[14];
   size_t h = 0;
-  head[h++] = static_cast<uint8_t>((fin ? 0x80 : 0) | (first ? 0x2 : 0x0));
+  head[h++] = static_cast<uint8_t>((fin ? 0x80 : 0) | opcode);
   if (n < 126) {
     head[h++] = static_cast<uint8_t>(0x80 | n);
   } else if (n <= 0xffff) {
@@ -92,34 +94,153 @@ void AppendFrame(std::vector<uint8_t>& out, bool first, bool fin, const uint8_t*
 
 // Frames leave in writes of about this much, so a large message needs no buffer of its size.
 constexpr size_t kFramesPerWrite = 64 << 10;
+// Reads take up to this much at once: many small frames, or a whole SSH packet, per call.
+constexpr size_t kReadBuffer = 64 << 10;
 
 }  // namespace
 
 asio::awaitable<base::IoResult> wsConn::ReadSome(asio::mutable_buffer dst) {
-  if (offset_ >= message_.size()) {
-    message_.clear();
-    offset_ = 0;
-    auto& ws = ws_->Ws();
+  if (offset_ >= messageSize_) {
+    message_ = nullptr;
+    messageSize_ = offset_ = 0;
+    // A burst of large messages leaves no large buffer behind.
+    if (assembled_.capacity() > kReadBuffer) std::vector<uint8_t>().swap(assembled_);
+    if (readError_) co_return base::IoResult{readError_, 0};
     auto [ec, n] = co_await WithDeadline(readDeadline_, [&]() -> asio::awaitable<base::IoResult> {
-      auto [e, m] = co_await ws.async_read(message_, kAwait);
-      co_return base::IoResult{e, m};
+      co_return base::IoResult{co_await NextMessage(), 0};
     });
     if (ec) {
-      message_.clear();
+      // A read cut short by its deadline leaves the frames half read.
+      if (!readError_) readError_ = ec;
+      message_ = nullptr;
+      messageSize_ = 0;
       co_return base::IoResult{ec, 0};
     }
-    if (!ws.got_binary()) base::stdlog::Printf("<WARNING> non-binary msg");
   }
-  const size_t n = std::min(dst.size(), message_.size() - offset_);
-  if (n > 0) std::memcpy(dst.data(), static_cast<const char*>(message_.data().data()) + offset_, n);
+  const size_t n = std::min(dst.size(), messageSize_ - offset_);
+  if (n > 0) std::memcpy(dst.data(), message_ + offset_, n);
   offset_ += n;
   co_return base::IoResult{error_code{}, n};
 }
 
+asio::awaitable<error_code> wsConn::Fill(size_t n) {
+  if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+  if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
+  if (inStart_ + n > kReadBuffer) {
+    std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
+    inEnd_ -= inStart_;
+    inStart_ = 0;
+  }
+  while (inEnd_ - inStart_ < n) {
+    auto [ec, got] = co_await ws_->Ws().next_layer().async_read_some(
+        asio::buffer(in_.get() + inEnd_, kReadBuffer - inEnd_), kAwait);
+    if (ec) co_return ec;
+    inEnd_ += got;
+  }
+  co_return error_code{};
+}
+
+void wsConn::SendControl(uint8_t opcode, const uint8_t* payload, size_t n) {
+  thread_local MaskKeys keys;
+  auto frame = std::make_shared<std::vector<uint8_t>>();
+  AppendFrame(*frame, opcode, true, payload, n, keys);
+  const bool close = opcode == kOpClose;
+  asio::async_write(ws_->Ws().next_layer(), asio::buffer(*frame), [frame, ws = ws_, close](error_code, size_t) {
+    if (close) ws->Close();
+  });
+}
+
+error_code wsConn::Fail(error_code ec, uint16_t closeCode) {
+  const uint8_t code[2] = {static_cast<uint8_t>(closeCode >> 8), static_cast<uint8_t>(closeCode)};
+  SendControl(kOpClose, code, 2);
+  return ec;
+}
+
+asio::awaitable<error_code> wsConn::NextMessage() {
+  namespace ws = boost::beast::websocket;
+  bool started = false, text = false;
+  assembled_.clear();
+  for (;;) {
+    if (auto ec = co_await Fill(2)) co_return ec;
+    const uint8_t b0 = in_[inStart_], b1 = in_[inStart_ + 1];
+    const bool fin = (b0 & 0x80) != 0;
+    const uint8_t opcode = b0 & 0x0f;
+    uint64_t len = b1 & 0x7f;
+    const size_t head = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
+    if (auto ec = co_await Fill(head)) co_return ec;
+    const uint8_t* h = in_.get() + inStart_;
+    if (len == 126) {
+      len = (uint64_t(h[2]) << 8) | h[3];
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 2; i < 10; ++i) len = (len << 8) | h[i];
+    }
+    // No extension was agreed, and a server never masks.
+    if (b0 & 0x70) co_return Fail(ws::error::bad_reserved_bits, 1002);
+    if (b1 & 0x80) co_return Fail(ws::error::bad_masked_frame, 1002);
+    if (opcode >= 8) {
+      if (opcode > kOpPong) co_return Fail(ws::error::bad_opcode, 1002);
+      if (!fin) co_return Fail(ws::error::bad_control_fragment, 1002);
+      if (len > 125) co_return Fail(ws::error::bad_control_size, 1002);
+      if (auto ec = co_await Fill(head + len)) co_return ec;
+      const uint8_t* payload = in_.get() + inStart_ + head;
+      inStart_ += head + len;
+      if (opcode == kOpPing) {
+        SendControl(kOpPong, payload, len);
+      } else if (opcode == kOpClose) {
+        SendControl(kOpClose, payload, std::min<size_t>(len, 2));
+        readError_ = ws::error::closed;
+        co_return readError_;
+      }
+      continue;
+    }
+    if (opcode != 0 && opcode != 1 && opcode != 2) co_return Fail(ws::error::bad_opcode, 1002);
+    if (opcode == 0 && !started) co_return Fail(ws::error::bad_continuation, 1002);
+    if (opcode != 0 && started) co_return Fail(ws::error::bad_data_frame, 1002);
+    if (!started) text = opcode == 1;
+    started = true;
+    if (len > ws_->MaxMessageBytes() - assembled_.size()) co_return Fail(ws::error::message_too_big, 1009);
+    // The common case: a whole message in one frame that the buffer can hold is handed out
+    // where it lies.
+    if (fin && assembled_.empty() && head + len <= kReadBuffer) {
+      if (auto ec = co_await Fill(head + len)) co_return ec;
+      message_ = in_.get() + inStart_ + head;
+      messageSize_ = len;
+      inStart_ += head + len;
+      break;
+    }
+    inStart_ += head;
+    size_t left = len;
+    while (left > 0) {
+      if (inStart_ < inEnd_) {
+        const size_t n = std::min<size_t>(left, inEnd_ - inStart_);
+        assembled_.insert(assembled_.end(), in_.get() + inStart_, in_.get() + inStart_ + n);
+        inStart_ += n;
+        left -= n;
+        continue;
+      }
+      // Nothing buffered: the payload goes straight where it belongs.
+      const size_t at = assembled_.size();
+      assembled_.resize(at + left);
+      auto [ec, got] = co_await ws_->Ws().next_layer().async_read_some(asio::buffer(assembled_.data() + at, left), kAwait);
+      assembled_.resize(at + got);
+      if (ec) co_return ec;
+      left -= got;
+    }
+    if (fin) {
+      message_ = assembled_.data();
+      messageSize_ = assembled_.size();
+      break;
+    }
+  }
+  if (text) base::stdlog::Printf("<WARNING> non-binary msg");
+  co_return error_code{};
+}
+
 asio::awaitable<base::IoResult> wsConn::Write(asio::const_buffer b) {
   auto& ws = ws_->Ws();
-  // After the closing handshake Beast has ended the connection; say so as Beast would.
-  if (!ws.is_open()) co_return base::IoResult{boost::beast::websocket::error::closed, 0};
+  // After the closing handshake the connection is over; say so as Beast would.
+  if (readError_ == boost::beast::websocket::error::closed) co_return base::IoResult{readError_, 0};
   auto [ec, n] = co_await WithDeadline(writeDeadline_, [&]() -> asio::awaitable<base::IoResult> {
     thread_local MaskKeys keys;
     const auto* data = static_cast<const uint8_t*>(b.data());
@@ -129,7 +250,7 @@ asio::awaitable<base::IoResult> wsConn::Write(asio::const_buffer b) {
       frames_.clear();
       while (frames_.size() < kFramesPerWrite) {
         const size_t len = std::min(frame, b.size() - done);
-        AppendFrame(frames_, done == 0, done + len == b.size(), data + done, len, keys);
+        AppendFrame(frames_, done == 0 ? kOpBinary : 0, done + len == b.size(), data + done, len, keys);
         done += len;
         if (done == b.size()) break;
       }

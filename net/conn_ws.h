@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/stream.h"
 #include "net/websocket.h"
@@ -20,7 +19,9 @@ class wsConn final : public base::Stream {
 
   // The rest of the current message first; then the next whole message, of which the part
   // that does not fit stays for later reads. An empty message reads as 0 bytes, no error.
-  // A text message is logged as a warning and delivered like a binary one.
+  // A text message is logged as a warning and delivered like a binary one. Pings are
+  // answered with pongs; a close message is answered with one that repeats its code, and the
+  // read fails with websocket::error::closed. After a failed read every read fails alike.
   boost::asio::awaitable<base::IoResult> ReadSome(boost::asio::mutable_buffer dst) override;
   // One binary message per call, in frames of at most the WebSocket's frame size, masked
   // with keys from the system's random source; on failure the count is 0.
@@ -40,10 +41,23 @@ class wsConn final : public base::Stream {
   base::Result<void> SetDeadline(Clock::time_point t);
 
  private:
+  // Reads frames until a message is whole; it is then message_[0, messageSize_).
+  boost::asio::awaitable<boost::system::error_code> NextMessage();
+  // Reads until the buffer holds n unread bytes (n at most the buffer's size).
+  boost::asio::awaitable<boost::system::error_code> Fill(size_t n);
+  // Sends a control frame without waiting for it; close ends the connection once it is sent.
+  void SendControl(uint8_t opcode, const uint8_t* payload, size_t n);
+  // A peer that breaks the protocol: tell it why, end the connection, fail with ec.
+  boost::system::error_code Fail(boost::system::error_code ec, uint16_t closeCode);
+
   std::shared_ptr<WebSocket> ws_;
-  boost::beast::flat_buffer message_;
+  std::unique_ptr<uint8_t[]> in_;  // what was read from the socket; in_[inStart_, inEnd_) is unread
+  size_t inStart_ = 0, inEnd_ = 0;
+  const uint8_t* message_ = nullptr;  // in in_, or in assembled_
+  size_t messageSize_ = 0, offset_ = 0;  // message_ bytes before offset_ have been handed out
+  std::vector<uint8_t> assembled_;  // a message of several frames, or one larger than in_
+  boost::system::error_code readError_;
   std::vector<uint8_t> frames_;  // the frames of one write, masked
-  size_t offset_ = 0;  // message_ bytes before this have been handed out
   Clock::time_point readDeadline_{}, writeDeadline_{};
 };
 

@@ -183,6 +183,18 @@ void Transport::WriteQueue::Complete(Waiter w, error_code ec) {
   asio::dispatch(asio::append(std::move(w.handler), ec, n));
 }
 
+void Transport::SeeHeaderBytes(asio::const_buffer piece) {
+  static constexpr char kEnd[] = "\r\n\r\n";
+  const auto* p = static_cast<const char*>(piece.data());
+  for (size_t i = 0; i < piece.size() && headerOnly_; ++i) {
+    if (p[i] == kEnd[headerMatched_]) {
+      if (++headerMatched_ == 4) headerOnly_ = false;
+    } else {
+      headerMatched_ = p[i] == '\r' ? 1 : 0;
+    }
+  }
+}
+
 void Transport::WriteInPlace(asio::const_buffer b, WriteHandler handler) {
   auto g = writes_;
   auto slot = asio::get_associated_cancellation_slot(handler);

@@ -73,13 +73,27 @@ class Transport {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, const Buffers& b) {
-          if (tls_) {
-            tls_->async_read_some(b, std::move(handler));
-          } else {
-            socket_.async_read_some(b, std::move(handler));
+          if (headerOnly_) {
+            // Never more than the shortest way to the blank line could take.
+            asio::mutable_buffer first = *asio::buffer_sequence_begin(b);
+            asio::mutable_buffer capped(first.data(), std::min(first.size(), 4 - headerMatched_));
+            ReadSome(capped, [this, capped, h = std::move(handler)](boost::system::error_code ec, size_t n) mutable {
+              SeeHeaderBytes(asio::const_buffer(capped.data(), n));
+              std::move(h)(ec, n);
+            });
+            return;
           }
+          ReadSome(b, std::move(handler));
         },
         token, buffers);
+  }
+
+  // Until the blank line that ends an HTTP head has been read, reads stop short of it: what
+  // follows the head (the first WebSocket frames) stays in the socket for the next reader,
+  // not in the buffer of the one that read the head.
+  void ReadHeadOnly() {
+    headerOnly_ = true;
+    headerMatched_ = 0;
   }
 
   // Every write is whole: it completes when all its bytes are written, or fails. Writes that
@@ -145,6 +159,16 @@ class Transport {
     asio::cancellation_signal cancel;
   };
 
+  template <class Buffers, class Handler>
+  void ReadSome(const Buffers& b, Handler&& handler) {
+    if (tls_) {
+      tls_->async_read_some(b, std::forward<Handler>(handler));
+    } else {
+      socket_.async_read_some(b, std::forward<Handler>(handler));
+    }
+  }
+  void SeeHeaderBytes(asio::const_buffer piece);
+
   void WriteInPlace(asio::const_buffer b, WriteHandler handler);
   void Wait(Waiter w);
   // Writes data, then completes batch and sends what gathered meanwhile.
@@ -156,6 +180,8 @@ class Transport {
   std::shared_ptr<asio::ssl::context> ctx_;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
   std::shared_ptr<WriteQueue> writes_;
+  bool headerOnly_ = false;
+  size_t headerMatched_ = 0;  // bytes of "\r\n\r\n" just read
 };
 
 // Beast's WebSocket stream calls these when the peer closes with a close message. The

@@ -86,10 +86,12 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::str
   }));
   // Beast writes only control frames and the closing handshake; data frames are wsConn's.
   conn->frameBytes_ = std::max<size_t>(options.writeBufferBytes, 1);
-  ws.read_message_max(options.maxMessageBytes);
+  conn->maxMessageBytes_ = options.maxMessageBytes;
   ws.binary(true);
 
   Watchdog watchdog(ex, deadline, [&transport] { transport.Close(); });
+  // wsConn reads the frames itself, from the socket: none may be left in Beast's buffer.
+  transport.ReadHeadOnly();
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, target->HostPort(), resource, kAwait);
   if (watchdog.Expired()) co_return base::Fail(base::Errorf("dial %s: timed out", target->HostPort()));

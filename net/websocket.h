@@ -1,4 +1,5 @@
-// The WebSocket client connection: Beast's stream over the shared dial path.
+// The WebSocket client connection: Beast's stream over the shared dial path. Beast does the
+// opening handshake; the frames after it are wsConn's.
 #pragma once
 
 #include <map>
@@ -45,6 +46,8 @@ class WebSocket {
 
   // The most payload bytes a frame of ours carries.
   size_t FrameBytes() const { return frameBytes_; }
+  // The largest message a read accepts.
+  size_t MaxMessageBytes() const { return maxMessageBytes_; }
 
  private:
   friend asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(
@@ -53,6 +56,7 @@ class WebSocket {
   Stream ws_;
   std::string remote_, local_;
   size_t frameBytes_ = 1024;
+  size_t maxMessageBytes_ = kMaxMessageBytes;
 };
 
 // The first header that may not be sent (a name that is not a token, a value with a control
