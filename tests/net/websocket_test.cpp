@@ -249,6 +249,55 @@ TEST_F(WsTest, PongsAndLongWritesShareTheConnection) {
   ASSERT_TRUE(done.has_value()) << "a broken frame stream stalls the peer";
 }
 
+// Raw frames from the peer, right after its answer to the upgrade: what a read gives, and
+// for a broken frame the error every later read gives too.
+TEST_F(WsTest, RawFramesFromThePeer) {
+  namespace ws = boost::beast::websocket;
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::string message;        // what the first read gives when no error is expected
+    boost::system::error_code error;
+    std::string then;           // the next read when no error is expected: the peer's report
+  };
+  const std::string bigPing = "897e007e" + std::string(2 * 126, 'a');
+  const std::vector<Case> cases = {
+      // Fragments with an empty one and a ping between them; the ping's pong comes first.
+      {"fragments", "02024142" "0000" "89017a" "800143", "ABC", {}, "10/1/true/7a"},
+      {"64-bit length", "827f0000000000000003414243", "ABC", {}, ""},
+      {"masked by the server", "82810000000041", "", ws::error::bad_masked_frame, ""},
+      {"reserved bit", "c20141", "", ws::error::bad_reserved_bits, ""},
+      {"unknown opcode", "8300", "", ws::error::bad_opcode, ""},
+      {"fragmented ping", "0900", "", ws::error::bad_control_fragment, ""},
+      {"ping over 125 bytes", bigPing, "", ws::error::bad_control_size, ""},
+      {"continuation first", "800141", "", ws::error::bad_continuation, ""},
+      {"new message inside one", "020141820142", "", ws::error::bad_data_frame, ""},
+  };
+  for (const auto& c : cases) {
+    auto done = testkit::Run([&]() -> Awaitable {
+      auto conn = co_await Open("/raw?hex=" + c.hex);
+      if (!conn) co_return false;
+      char buf[256];
+      auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf));
+      EXPECT_EQ(ec, c.error) << c.name << ": " << ec.message();
+      if (!c.error) {
+        EXPECT_EQ(std::string(buf, n), c.message) << c.name;
+        if (!c.then.empty()) {
+          auto [ec2, n2] = co_await conn->ReadSome(asio::buffer(buf));
+          EXPECT_FALSE(ec2) << c.name;
+          EXPECT_EQ(std::string(buf, n2), c.then) << c.name;
+        }
+      } else {
+        auto [ec2, n2] = co_await conn->ReadSome(asio::buffer(buf));
+        EXPECT_EQ(ec2, c.error) << c.name << ": a broken connection stays broken";
+      }
+      conn->Close();
+      co_return true;
+    }());
+    ASSERT_TRUE(done.has_value()) << c.name;
+  }
+}
+
 TEST_F(WsTest, MessageOverCapEndsConnection) {
   auto done = testkit::Run([&]() -> Awaitable {
     // Exactly at the cap is fine.

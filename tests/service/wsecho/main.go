@@ -4,9 +4,11 @@
 package main
 
 import (
+	"bufio"
 	"crypto/sha1"
 	"encoding/base64"
 	"encoding/binary"
+	"encoding/hex"
 	"encoding/json"
 	"flag"
 	"fmt"
@@ -107,19 +109,53 @@ func status(w http.ResponseWriter, r *http.Request) {
 	http.Error(w, "no upgrade here", code)
 }
 
-// /frames: the upgrade by hand, then for every message received one binary message that
-// lists its frames as opcode/payload length/masked.
-func frames(w http.ResponseWriter, r *http.Request) {
+// handUpgrade answers the upgrade itself, so that the caller can write and read raw frames.
+func handUpgrade(w http.ResponseWriter, r *http.Request) (net.Conn, *bufio.ReadWriter, bool) {
 	h := sha1.New()
 	h.Write([]byte(r.Header.Get("Sec-Websocket-Key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"))
 	accept := base64.StdEncoding.EncodeToString(h.Sum(nil))
 	conn, brw, err := w.(http.Hijacker).Hijack()
 	if err != nil {
+		return nil, nil, false
+	}
+	fmt.Fprintf(brw, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n", accept)
+	return conn, brw, true
+}
+
+// /raw?hex=8203414243: the upgrade, then these bytes in the same write; then it reports
+// what the client sends as /frames does, with the payloads of control frames in hex
+// ("10/2/true/0fa1"), so a test sees the answers to pings and close messages.
+func raw(w http.ResponseWriter, r *http.Request) {
+	data, err := hex.DecodeString(r.URL.Query().Get("hex"))
+	if err != nil {
+		http.Error(w, err.Error(), http.StatusBadRequest)
+		return
+	}
+	conn, brw, ok := handUpgrade(w, r)
+	if !ok {
 		return
 	}
 	defer conn.Close()
-	fmt.Fprintf(brw, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n", accept)
+	brw.Write(data)
 	brw.Flush()
+	reportFrames(brw)
+}
+
+// /frames: the upgrade by hand, then for every message received one binary message that
+// lists its frames as opcode/payload length/masked.
+func frames(w http.ResponseWriter, r *http.Request) {
+	conn, brw, ok := handUpgrade(w, r)
+	if !ok {
+		return
+	}
+	defer conn.Close()
+	brw.Flush()
+	reportFrames(brw)
+}
+
+// reportFrames reads the client's frames; after each data message, and after each control
+// frame, it sends one binary message that lists the frames seen since the last report.
+func reportFrames(brw *bufio.ReadWriter) {
 	var desc []string
 	for {
 		var hdr [2]byte
@@ -137,15 +173,26 @@ func frames(w http.ResponseWriter, r *http.Request) {
 			io.ReadFull(brw, l[:])
 			n = binary.BigEndian.Uint64(l[:])
 		}
+		var m [4]byte
 		if masked {
-			var m [4]byte
 			io.ReadFull(brw, m[:])
 		}
-		if _, err := io.CopyN(io.Discard, brw, int64(n)); err != nil || op == 8 {
-			return
+		if op >= 8 {
+			payload := make([]byte, n)
+			if _, err := io.ReadFull(brw, payload); err != nil {
+				return
+			}
+			for i := range payload {
+				payload[i] ^= m[i%4]
+			}
+			desc = append(desc, fmt.Sprintf("%d/%d/%v/%x", op, n, masked, payload))
+		} else {
+			if _, err := io.CopyN(io.Discard, brw, int64(n)); err != nil {
+				return
+			}
+			desc = append(desc, fmt.Sprintf("%d/%d/%v", op, n, masked))
 		}
-		desc = append(desc, fmt.Sprintf("%d/%d/%v", op, n, masked))
-		if fin && op < 8 {
+		if fin || op >= 8 {
 			report := []byte(strings.Join(desc, " "))
 			desc = nil
 			out := []byte{0x82}
@@ -156,6 +203,9 @@ func frames(w http.ResponseWriter, r *http.Request) {
 			}
 			brw.Write(append(out, report...))
 			brw.Flush()
+			if op == 8 {
+				return
+			}
 		}
 	}
 }
@@ -278,6 +328,7 @@ func main() {
 	mux.HandleFunc("/headers", headers)
 	mux.HandleFunc("/status/", status)
 	mux.HandleFunc("/frames", frames)
+	mux.HandleFunc("/raw", raw)
 	mux.HandleFunc("/pinged", pinged)
 	mux.HandleFunc("/bad101", bad101)
 	mux.HandleFunc("/http/", plainHTTP)
