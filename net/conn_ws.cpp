@@ -209,6 +209,19 @@ asio::awaitable<error_code> wsConn::NextMessage() {
       inStart_ += head + len;
       break;
     }
+    // A writer may end each message with an empty final frame (gorilla does, for large ones);
+    // when that frame follows at once, the message still lies in one piece. A frame that is
+    // not final is always followed by another, so waiting for two more bytes is safe.
+    if (!fin && assembled_.empty() && head + len + 2 <= kReadBuffer) {
+      if (auto ec = co_await Fill(head + len + 2)) co_return ec;
+      const uint8_t* next = in_.get() + inStart_ + head + len;
+      if (next[0] == 0x80 && next[1] == 0x00) {
+        message_ = in_.get() + inStart_ + head;
+        messageSize_ = len;
+        inStart_ += head + len + 2;
+        break;
+      }
+    }
     inStart_ += head;
     size_t left = len;
     while (left > 0) {

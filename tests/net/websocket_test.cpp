@@ -258,13 +258,15 @@ TEST_F(WsTest, RawFramesFromThePeer) {
     std::string hex;
     std::string message;        // what the first read gives when no error is expected
     boost::system::error_code error;
-    std::string then;           // the next read when no error is expected: the peer's report
+    std::string then;           // what the next read gives, when no error is expected
   };
   const std::string bigPing = "897e007e" + std::string(2 * 126, 'a');
   const std::vector<Case> cases = {
       // Fragments with an empty one and a ping between them; the ping's pong comes first.
       {"fragments", "02024142" "0000" "89017a" "800143", "ABC", {}, "10/1/true/7a"},
       {"64-bit length", "827f0000000000000003414243", "ABC", {}, ""},
+      // Ended by an empty final frame, as gorilla ends its large messages; then one more.
+      {"empty final frame", "0203414243" "8000" "820144", "ABC", {}, "D"},
       {"masked by the server", "82810000000041", "", ws::error::bad_masked_frame, ""},
       {"reserved bit", "c20141", "", ws::error::bad_reserved_bits, ""},
       {"unknown opcode", "8300", "", ws::error::bad_opcode, ""},
