@@ -188,7 +188,8 @@ asio::awaitable<error_code> wsConn::NextMessage() {
       if (opcode == kOpPing) {
         SendControl(kOpPong, payload, len);
       } else if (opcode == kOpClose) {
-        SendControl(kOpClose, payload, std::min<size_t>(len, 2));
+        // The answer repeats the status code; a close message without one gets none back.
+        SendControl(kOpClose, payload, len >= 2 ? 2 : 0);
         readError_ = ws::error::closed;
         co_return readError_;
       }
