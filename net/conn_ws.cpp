@@ -92,6 +92,14 @@ void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, bool fin, const uint
   MaskCopy(out.data() + at + h, payload, n, key);
 }
 
+MaskKeys& Keys() {
+  thread_local MaskKeys keys;
+  return keys;
+}
+
+// Control frames sent without waiting and not yet written; past this many, pongs are waited for.
+constexpr size_t kMaxControlInFlight = 16;
+
 // Frames leave in writes of about this much, so a large message needs no buffer of its size.
 constexpr size_t kFramesPerWrite = 64 << 10;
 // Reads take up to this much at once: many small frames, or a whole SSH packet, per call.
@@ -141,13 +149,27 @@ asio::awaitable<error_code> wsConn::Fill(size_t n) {
 }
 
 void wsConn::SendControl(uint8_t opcode, const uint8_t* payload, size_t n) {
-  thread_local MaskKeys keys;
   auto frame = std::make_shared<std::vector<uint8_t>>();
-  AppendFrame(*frame, opcode, true, payload, n, keys);
+  AppendFrame(*frame, opcode, true, payload, n, Keys());
   const bool close = opcode == kOpClose;
-  asio::async_write(ws_->Ws().next_layer(), asio::buffer(*frame), [frame, ws = ws_, close](error_code, size_t) {
-    if (close) ws->Close();
-  });
+  ++*controlInFlight_;
+  asio::async_write(ws_->Ws().next_layer(), asio::buffer(*frame),
+                    [frame, ws = ws_, close, count = controlInFlight_](error_code, size_t) {
+                      --*count;
+                      if (close) ws->Close();
+                    });
+}
+
+asio::awaitable<void> wsConn::Pong(const uint8_t* payload, size_t n) {
+  if (*controlInFlight_ < kMaxControlInFlight) {
+    SendControl(kOpPong, payload, n);
+    co_return;
+  }
+  // A peer that pings without reading: this read waits until its pong has left, so the
+  // queue of pongs stays short.
+  std::vector<uint8_t> frame;
+  AppendFrame(frame, kOpPong, true, payload, n, Keys());
+  co_await asio::async_write(ws_->Ws().next_layer(), asio::buffer(frame), kAwait);
 }
 
 error_code wsConn::Fail(error_code ec, uint16_t closeCode) {
@@ -186,7 +208,7 @@ asio::awaitable<error_code> wsConn::NextMessage() {
       const uint8_t* payload = in_.get() + inStart_ + head;
       inStart_ += head + len;
       if (opcode == kOpPing) {
-        SendControl(kOpPong, payload, len);
+        co_await Pong(payload, len);
       } else if (opcode == kOpClose) {
         // The answer repeats the status code; a close message without one gets none back.
         SendControl(kOpClose, payload, len >= 2 ? 2 : 0);
@@ -256,7 +278,7 @@ asio::awaitable<base::IoResult> wsConn::Write(asio::const_buffer b) {
   // After the closing handshake the connection is over; say so as Beast would.
   if (readError_ == boost::beast::websocket::error::closed) co_return base::IoResult{readError_, 0};
   auto [ec, n] = co_await WithDeadline(writeDeadline_, [&]() -> asio::awaitable<base::IoResult> {
-    thread_local MaskKeys keys;
+    MaskKeys& keys = Keys();
     const auto* data = static_cast<const uint8_t*>(b.data());
     const size_t frame = ws_->FrameBytes();
     size_t done = 0;

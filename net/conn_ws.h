@@ -47,6 +47,8 @@ class wsConn final : public base::Stream {
   boost::asio::awaitable<boost::system::error_code> Fill(size_t n);
   // Sends a control frame without waiting for it; close ends the connection once it is sent.
   void SendControl(uint8_t opcode, const uint8_t* payload, size_t n);
+  // Answers a ping; waits only when many control frames are still unwritten.
+  boost::asio::awaitable<void> Pong(const uint8_t* payload, size_t n);
   // A peer that breaks the protocol: tell it why, end the connection, fail with ec.
   boost::system::error_code Fail(boost::system::error_code ec, uint16_t closeCode);
 
@@ -57,6 +59,7 @@ class wsConn final : public base::Stream {
   size_t messageSize_ = 0, offset_ = 0;  // message_ bytes before offset_ have been handed out
   std::vector<uint8_t> assembled_;  // a message of several frames, or one larger than in_
   boost::system::error_code readError_;
+  std::shared_ptr<size_t> controlInFlight_ = std::make_shared<size_t>(0);
   std::vector<uint8_t> frames_;  // the frames of one write, masked
   Clock::time_point readDeadline_{}, writeDeadline_{};
 };

@@ -261,10 +261,14 @@ TEST_F(WsTest, RawFramesFromThePeer) {
     std::string then;           // what the next read gives, when no error is expected
   };
   const std::string bigPing = "897e007e" + std::string(2 * 126, 'a');
+  // More pings at once than pongs are sent without waiting: the rest are waited for.
+  std::string manyPings;
+  for (int i = 0; i < 40; ++i) manyPings += "8901" + std::string(1, "0123456789abcdef"[i / 16]) + "0123456789abcdef"[i % 16];
   const std::vector<Case> cases = {
       // Fragments with an empty one and a ping between them; the ping's pong comes first.
       {"fragments", "02024142" "0000" "89017a" "800143", "ABC", {}, "10/1/true/7a"},
       {"64-bit length", "827f0000000000000003414243", "ABC", {}, ""},
+      {"many pings", manyPings + "820141", "A", {}, "10/1/true/00"},
       // Ended by an empty final frame, as gorilla ends its large messages; then one more.
       {"empty final frame", "0203414243" "8000" "820144", "ABC", {}, "D"},
       {"masked by the server", "82810000000041", "", ws::error::bad_masked_frame, ""},
