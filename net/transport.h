@@ -98,7 +98,7 @@ class Transport {
 
   // Every write is whole: it completes when all its bytes are written, or fails. Writes that
   // come while one is in flight are copied and leave together after it, so writers that do
-  // not know of each other (the data frames of wsConn and Beast's pongs and close frames)
+  // not know of each other (a message's frames and the pongs and close frames sent beside it)
   // never interleave their bytes. A single buffer on an idle connection is sent in place.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -184,8 +184,9 @@ class Transport {
   size_t headerMatched_ = 0;  // bytes of "\r\n\r\n" just read
 };
 
-// Beast's WebSocket stream calls these when the peer closes with a close message. The
-// connection ends at once: waiting for the peer's side of the TCP close could stall.
+// Beast's WebSocket stream needs these for its closing handshake, which the bridge leaves to
+// wsConn; were they called, the connection would end at once, as waiting for the peer's side
+// of the TCP close could stall.
 void teardown(boost::beast::role_type, Transport& t, boost::system::error_code& ec);
 
 template <class Handler>

@@ -84,10 +84,9 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::str
       for (const auto& v : values) req.insert(name, v);
     }
   }));
-  // Beast writes only control frames and the closing handshake; data frames are wsConn's.
+  // Beast does the upgrade only; every frame after it, data or control, is wsConn's.
   conn->frameBytes_ = std::max<size_t>(options.writeBufferBytes, 1);
   conn->maxMessageBytes_ = options.maxMessageBytes;
-  ws.binary(true);
 
   Watchdog watchdog(ex, deadline, [&transport] { transport.Close(); });
   // wsConn reads the frames itself, from the socket: none may be left in Beast's buffer.
