@@ -10,10 +10,10 @@
 //
 // bridge-nofile gives the bridge that soft RLIMIT_NOFILE instead of the hard limit; ws-buffer
 // gives the double WebSocket buffers (and frames) of that size instead of its 1 KiB, so that
-// the far end weighs less; aes-gcm=1 has the double (and ssh -L) use aes128-gcm, which Go
-// runs in assembly, where its chacha20 is plain Go; double-procs is the double's GOMAXPROCS
-// (0: Go's default, one per core). BRIDGE in the environment names another
-// bridge binary to measure; SERVICE_FLAGS adds flags to the double's command line.
+// the far end weighs less; aes-gcm=1 has the double (and ssh -L) use aes128-gcm instead of
+// chacha20-poly1305; double-procs is the double's GOMAXPROCS (0: Go's default, one per core).
+// The double's collector runs at GOGC=400 unless GOGC is set. BRIDGE in the environment names
+// another bridge binary to measure; SERVICE_FLAGS adds flags to the double's command line.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -546,15 +546,20 @@ int main(int argc, char** argv) {
   if (opt["aes-gcm"]) serviceFlags.insert(serviceFlags.end(), {"-tunnel-ciphers", kAesCipher});
   // Go's scheduler spins threads looking for work between the double's many goroutine
   // hand-offs; on one processor the double takes about half the CPU per GiB and per trip.
+  // x/crypto/ssh hands out every packet it reads in a fresh buffer; with the double's small
+  // heap, Go's collector at its default pace took a fifth of the double's CPU.
   std::vector<std::string> serviceEnv;
-  if (opt["double-procs"] > 0) {
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "GOMAXPROCS=", 11) != 0) serviceEnv.push_back(*e);
-    }
-    serviceEnv.push_back("GOMAXPROCS=" + std::to_string(opt["double-procs"]));
+  bool gogc = false;
+  for (char** e = environ; *e; ++e) {
+    if (opt["double-procs"] > 0 && std::strncmp(*e, "GOMAXPROCS=", 11) == 0) continue;
+    gogc = gogc || std::strncmp(*e, "GOGC=", 5) == 0;
+    serviceEnv.push_back(*e);
   }
-  std::printf("service double: %s processors for Go (GOMAXPROCS)\n",
-              opt["double-procs"] > 0 ? std::to_string(opt["double-procs"]).c_str() : "all");
+  if (opt["double-procs"] > 0) serviceEnv.push_back("GOMAXPROCS=" + std::to_string(opt["double-procs"]));
+  if (!gogc) serviceEnv.push_back("GOGC=400");
+  std::printf("service double: %s processors for Go (GOMAXPROCS), collector at %s (GOGC)\n",
+              opt["double-procs"] > 0 ? std::to_string(opt["double-procs"]).c_str() : "all",
+              gogc ? std::getenv("GOGC") : "400");
   if (const char* more = std::getenv("SERVICE_FLAGS")) {
     std::istringstream words(more);
     for (std::string w; words >> w;) serviceFlags.push_back(w);
