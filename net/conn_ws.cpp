@@ -109,7 +109,8 @@ constexpr size_t kReadBuffer = 64 << 10;
 
 asio::awaitable<base::IoResult> wsConn::ReadSome(asio::mutable_buffer dst) {
   if (offset_ >= messageSize_) {
-    message_ = nullptr;
+    pieces_.clear();
+    piece_ = pieceAt_ = 0;
     messageSize_ = offset_ = 0;
     // A burst of large messages leaves no large buffer behind.
     if (assembled_.capacity() > kReadBuffer) std::vector<uint8_t>().swap(assembled_);
@@ -120,13 +121,24 @@ asio::awaitable<base::IoResult> wsConn::ReadSome(asio::mutable_buffer dst) {
     if (ec) {
       // A read cut short by its deadline leaves the frames half read.
       if (!readError_) readError_ = ec;
-      message_ = nullptr;
+      pieces_.clear();
       messageSize_ = 0;
       co_return base::IoResult{ec, 0};
     }
   }
   const size_t n = std::min(dst.size(), messageSize_ - offset_);
-  if (n > 0) std::memcpy(dst.data(), message_ + offset_, n);
+  auto* out = static_cast<uint8_t*>(dst.data());
+  for (size_t copied = 0; copied < n;) {
+    const auto [p, len] = pieces_[piece_];
+    const size_t step = std::min(n - copied, len - pieceAt_);
+    std::memcpy(out + copied, p + pieceAt_, step);
+    copied += step;
+    pieceAt_ += step;
+    if (pieceAt_ == len) {
+      ++piece_;
+      pieceAt_ = 0;
+    }
+  }
   offset_ += n;
   co_return base::IoResult{error_code{}, n};
 }
@@ -182,15 +194,34 @@ asio::awaitable<error_code> wsConn::NextMessage() {
   namespace ws = boost::beast::websocket;
   bool started = false, text = false;
   assembled_.clear();
+  // While the buffer can hold the whole message, its frames stay where they lie: in_[inStart_,
+  // inStart_ + at) has been parsed, and pieces_ holds each payload's offset from inStart_ (a
+  // Fill may move the unread bytes to the buffer's front). A message of many small frames, as
+  // the service sends, is then copied once, by ReadSome, not assembled first.
+  bool inPlace = true;
+  size_t at = 0, total = 0;
+  std::vector<std::pair<size_t, size_t>> offsets;
+  // The buffer cannot hold the message: gather what lies in place, and read on into assembled_.
+  auto gather = [&] {
+    for (const auto& [o, n] : offsets) {
+      assembled_.insert(assembled_.end(), in_.get() + inStart_ + o, in_.get() + inStart_ + o + n);
+    }
+    offsets.clear();
+    inStart_ += at;
+    at = 0;
+    inPlace = false;
+  };
+  constexpr size_t kLongestControlFrame = 14 + 125;
   for (;;) {
-    if (auto ec = co_await Fill(2)) co_return ec;
-    const uint8_t b0 = in_[inStart_], b1 = in_[inStart_ + 1];
+    if (inPlace && at + kLongestControlFrame > kReadBuffer) gather();
+    if (auto ec = co_await Fill(at + 2)) co_return ec;
+    const uint8_t b0 = in_[inStart_ + at], b1 = in_[inStart_ + at + 1];
     const bool fin = (b0 & 0x80) != 0;
     const uint8_t opcode = b0 & 0x0f;
     uint64_t len = b1 & 0x7f;
     const size_t head = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
-    if (auto ec = co_await Fill(head)) co_return ec;
-    const uint8_t* h = in_.get() + inStart_;
+    if (auto ec = co_await Fill(at + head)) co_return ec;
+    const uint8_t* h = in_.get() + inStart_ + at;
     if (len == 126) {
       len = (uint64_t(h[2]) << 8) | h[3];
     } else if (len == 127) {
@@ -204,9 +235,14 @@ asio::awaitable<error_code> wsConn::NextMessage() {
       if (opcode > kOpPong) co_return Fail(ws::error::bad_opcode, 1002);
       if (!fin) co_return Fail(ws::error::bad_control_fragment, 1002);
       if (len > 125) co_return Fail(ws::error::bad_control_size, 1002);
-      if (auto ec = co_await Fill(head + len)) co_return ec;
-      const uint8_t* payload = in_.get() + inStart_ + head;
-      inStart_ += head + len;
+      if (auto ec = co_await Fill(at + head + len)) co_return ec;
+      const uint8_t* payload = in_.get() + inStart_ + at + head;
+      at += head + len;
+      // Before any data of the message, or once it is assembled, nothing needs the frame kept.
+      if (offsets.empty() || !inPlace) {
+        inStart_ += at;
+        at = 0;
+      }
       if (opcode == kOpPing) {
         co_await Pong(payload, len);
       } else if (opcode == kOpClose) {
@@ -222,29 +258,16 @@ asio::awaitable<error_code> wsConn::NextMessage() {
     if (opcode != 0 && started) co_return Fail(ws::error::bad_data_frame, 1002);
     if (!started) text = opcode == 1;
     started = true;
-    if (len > ws_->MaxMessageBytes() - assembled_.size()) co_return Fail(ws::error::message_too_big, 1009);
-    // The common case: a whole message in one frame that the buffer can hold is handed out
-    // where it lies.
-    if (fin && assembled_.empty() && head + len <= kReadBuffer) {
-      if (auto ec = co_await Fill(head + len)) co_return ec;
-      message_ = in_.get() + inStart_ + head;
-      messageSize_ = len;
-      inStart_ += head + len;
-      break;
+    if (len > ws_->MaxMessageBytes() - total) co_return Fail(ws::error::message_too_big, 1009);
+    total += len;
+    if (inPlace && at + head + len <= kReadBuffer) {
+      if (auto ec = co_await Fill(at + head + len)) co_return ec;
+      if (len > 0) offsets.emplace_back(at + head, len);
+      at += head + len;
+      if (fin) break;
+      continue;
     }
-    // A writer may end each message with an empty final frame (gorilla does, for large ones);
-    // when that frame follows at once, the message still lies in one piece. A frame that is
-    // not final is always followed by another, so waiting for two more bytes is safe.
-    if (!fin && assembled_.empty() && head + len + 2 <= kReadBuffer) {
-      if (auto ec = co_await Fill(head + len + 2)) co_return ec;
-      const uint8_t* next = in_.get() + inStart_ + head + len;
-      if (next[0] == 0x80 && next[1] == 0x00) {
-        message_ = in_.get() + inStart_ + head;
-        messageSize_ = len;
-        inStart_ += head + len + 2;
-        break;
-      }
-    }
+    if (inPlace) gather();
     inStart_ += head;
     size_t left = len;
     while (left > 0) {
@@ -256,19 +279,22 @@ asio::awaitable<error_code> wsConn::NextMessage() {
         continue;
       }
       // Nothing buffered: the payload goes straight where it belongs.
-      const size_t at = assembled_.size();
-      assembled_.resize(at + left);
-      auto [ec, got] = co_await ws_->Ws().next_layer().async_read_some(asio::buffer(assembled_.data() + at, left), kAwait);
-      assembled_.resize(at + got);
+      const size_t where = assembled_.size();
+      assembled_.resize(where + left);
+      auto [ec, got] = co_await ws_->Ws().next_layer().async_read_some(asio::buffer(assembled_.data() + where, left), kAwait);
+      assembled_.resize(where + got);
       if (ec) co_return ec;
       left -= got;
     }
-    if (fin) {
-      message_ = assembled_.data();
-      messageSize_ = assembled_.size();
-      break;
-    }
+    if (fin) break;
   }
+  if (inPlace) {
+    for (const auto& [o, n] : offsets) pieces_.emplace_back(in_.get() + inStart_ + o, n);
+    inStart_ += at;
+  } else if (!assembled_.empty()) {
+    pieces_.emplace_back(assembled_.data(), assembled_.size());
+  }
+  messageSize_ = total;
   if (text) base::stdlog::Printf("<WARNING> non-binary msg");
   co_return error_code{};
 }

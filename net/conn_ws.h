@@ -41,7 +41,7 @@ class wsConn final : public base::Stream {
   base::Result<void> SetDeadline(Clock::time_point t);
 
  private:
-  // Reads frames until a message is whole; it is then message_[0, messageSize_).
+  // Reads frames until a message is whole; its payload is then the pieces_, in order.
   boost::asio::awaitable<boost::system::error_code> NextMessage();
   // Reads until the buffer holds n unread bytes (n at most the buffer's size).
   boost::asio::awaitable<boost::system::error_code> Fill(size_t n);
@@ -55,9 +55,11 @@ class wsConn final : public base::Stream {
   std::shared_ptr<WebSocket> ws_;
   std::unique_ptr<uint8_t[]> in_;  // what was read from the socket; in_[inStart_, inEnd_) is unread
   size_t inStart_ = 0, inEnd_ = 0;
-  const uint8_t* message_ = nullptr;  // in in_, or in assembled_
-  size_t messageSize_ = 0, offset_ = 0;  // message_ bytes before offset_ have been handed out
-  std::vector<uint8_t> assembled_;  // a message of several frames, or one larger than in_
+  // The current message: its frames' payloads where they lie in in_, or all of it in assembled_.
+  std::vector<std::pair<const uint8_t*, size_t>> pieces_;
+  size_t piece_ = 0, pieceAt_ = 0;       // where the next byte to hand out lies
+  size_t messageSize_ = 0, offset_ = 0;  // bytes before offset_ have been handed out
+  std::vector<uint8_t> assembled_;  // a message that in_ cannot hold whole
   boost::system::error_code readError_;
   std::shared_ptr<size_t> controlInFlight_ = std::make_shared<size_t>(0);
   std::vector<uint8_t> frames_;  // the frames of one write, masked

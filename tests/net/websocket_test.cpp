@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -302,6 +303,48 @@ TEST_F(WsTest, RawFramesFromThePeer) {
     }());
     ASSERT_TRUE(done.has_value()) << c.name;
   }
+}
+
+// Messages of many small frames (as the service sends them), read through a buffer that
+// ends inside frames: one that the read buffer holds whole, one larger than it with a ping
+// among its frames, then a short one.
+TEST_F(WsTest, ManyFramedMessagesAcrossReads) {
+  auto frames = [](int count, char first, int pingAfter) {
+    std::string hex, payload;
+    for (int i = 0; i < count; ++i) {
+      std::string body(1000, static_cast<char>(first + i % 26));
+      body[0] = static_cast<char>('0' + i % 10);
+      payload += body;
+      const bool fin = i == count - 1;
+      hex += fmt::format("{:02x}7e03e8", (fin ? 0x80 : 0) | (i == 0 ? 2 : 0));
+      for (unsigned char ch : body) hex += fmt::format("{:02x}", ch);
+      if (i == pingAfter) hex += "89017a";
+    }
+    return std::pair{hex, payload};
+  };
+  const auto [smallHex, small] = frames(10, 'a', -1);
+  const auto [largeHex, large] = frames(100, 'A', 30);
+  auto done = testkit::Run([&]() -> Awaitable {
+    auto conn = co_await Open("/raw?hex=" + smallHex + largeHex + "820144");
+    if (!conn) co_return false;
+    for (const std::string& want : {small, large, std::string("D")}) {
+      std::string got;
+      while (got.size() < want.size()) {
+        char buf[700];
+        auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf));
+        if (ec || n == 0) {
+          ADD_FAILURE() << "read after " << got.size() << " of " << want.size() << " bytes: " << ec.message();
+          co_return true;
+        }
+        got.append(buf, n);
+      }
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "a message of " << want.size() << " bytes came back changed";
+    }
+    conn->Close();
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value());
 }
 
 TEST_F(WsTest, MessageOverCapEndsConnection) {
