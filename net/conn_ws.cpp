@@ -102,8 +102,10 @@ constexpr size_t kMaxControlInFlight = 16;
 
 // Frames leave in writes of about this much, so a large message needs no buffer of its size.
 constexpr size_t kFramesPerWrite = 64 << 10;
-// Reads take up to this much at once: many small frames, or a whole SSH packet, per call.
-constexpr size_t kReadBuffer = 64 << 10;
+// Reads take up to this much at once: many small frames, or a whole SSH packet, per call. A
+// message of many frames is handed out where it lies when it fits before the buffer's end,
+// so the buffer holds several of the largest SSH packets.
+constexpr size_t kReadBuffer = 256 << 10;
 
 }  // namespace
 
@@ -213,7 +215,9 @@ asio::awaitable<error_code> wsConn::NextMessage() {
   };
   constexpr size_t kLongestControlFrame = 14 + 125;
   for (;;) {
-    if (inPlace && at + kLongestControlFrame > kReadBuffer) gather();
+    // Frames held in place stay where they are: moving them to the buffer's front would cost
+    // the copy that holding them saves.
+    if (inPlace && at > 0 && inStart_ + at + kLongestControlFrame > kReadBuffer) gather();
     if (auto ec = co_await Fill(at + 2)) co_return ec;
     const uint8_t b0 = in_[inStart_ + at], b1 = in_[inStart_ + at + 1];
     const bool fin = (b0 & 0x80) != 0;
@@ -260,7 +264,8 @@ asio::awaitable<error_code> wsConn::NextMessage() {
     started = true;
     if (len > ws_->MaxMessageBytes() - total) co_return Fail(ws::error::message_too_big, 1009);
     total += len;
-    if (inPlace && at + head + len <= kReadBuffer) {
+    // A first frame may still move to the front, as any frame did (what follows it is unread).
+    if (inPlace && (at == 0 ? head + len : inStart_ + at + head + len) <= kReadBuffer) {
       if (auto ec = co_await Fill(at + head + len)) co_return ec;
       if (len > 0) offsets.emplace_back(at + head, len);
       at += head + len;

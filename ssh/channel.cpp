@@ -38,7 +38,7 @@ base::Result<void> Channel::OnData(std::span<const uint8_t> data, bool extended)
     consumed_ += data.size();
     GrantWindow();
   } else {
-    if (inStart_ == in_.size() && reader_.size() > handed_) {
+    if (inBytes_ == 0 && reader_.size() > handed_) {
       // A reader waits with its buffer: the bytes go there, not through in_.
       size_t n = std::min(data.size(), reader_.size() - handed_);
       std::memcpy(static_cast<uint8_t*>(reader_.data()) + handed_, data.data(), n);
@@ -48,11 +48,8 @@ base::Result<void> Channel::OnData(std::span<const uint8_t> data, bool extended)
       GrantWindow();
     }
     if (!data.empty()) {
-      if (inStart_ > 0 && inStart_ * 2 > in_.size()) {
-        in_.erase(in_.begin(), in_.begin() + inStart_);
-        inStart_ = 0;
-      }
-      in_.insert(in_.end(), data.begin(), data.end());
+      in_.emplace_back(data.begin(), data.end());
+      inBytes_ += data.size();
     }
   }
   event_.Notify();
@@ -113,19 +110,29 @@ void Channel::MaybeForget() {
 asio::awaitable<base::IoResult> Channel::ReadSome(asio::mutable_buffer buf) {
   auto self = shared_from_this();
   while (true) {
-    size_t avail = in_.size() - inStart_;
+    const size_t avail = inBytes_;
     if (avail > 0 && buf.size() > 0) {
-      size_t n = std::min(avail, buf.size());
-      std::memcpy(buf.data(), in_.data() + inStart_, n);
-      inStart_ += n;
-      if (inStart_ == in_.size()) {
-        // Drained: an idle channel should not keep what a burst made it hold (up to the window).
-        if (in_.capacity() > kKeptInputBytes) {
-          Bytes().swap(in_);
-        } else {
-          in_.clear();
+      const size_t n = std::min(avail, buf.size());
+      auto* out = static_cast<uint8_t*>(buf.data());
+      for (size_t copied = 0; copied < n;) {
+        Bytes& piece = in_[inHead_];
+        const size_t step = std::min(n - copied, piece.size() - inAt_);
+        std::memcpy(out + copied, piece.data() + inAt_, step);
+        copied += step;
+        inAt_ += step;
+        if (inAt_ == piece.size()) {
+          Bytes().swap(piece);
+          ++inHead_;
+          inAt_ = 0;
         }
-        inStart_ = 0;
+      }
+      inBytes_ -= n;
+      if (inHead_ == in_.size()) {
+        in_.clear();
+        inHead_ = 0;
+      } else if (inHead_ * 2 > in_.size()) {
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inHead_));
+        inHead_ = 0;
       }
       consumed_ += n;
       GrantWindow();
@@ -202,7 +209,7 @@ void Channel::Close() {
   }
   // Bytes not read yet are dropped; grant nothing more for them.
   in_.clear();
-  inStart_ = 0;
+  inHead_ = inAt_ = inBytes_ = 0;
   event_.Notify();
   MaybeForget();
 }

@@ -292,10 +292,11 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
   uint64_t remoteWindow_ = 0;
   uint32_t remoteMaxPacket_ = 0;
 
-  // Received, not read yet; a drained buffer larger than kKeptInputBytes is given back.
-  static constexpr size_t kKeptInputBytes = 64 * 1024;
-  Bytes in_;
-  size_t inStart_ = 0;
+  // Received, not read yet: one piece per packet, freed once read, so unread bytes never move
+  // and a drained channel holds nothing. Reading goes on at in_[inHead_], byte inAt_.
+  std::vector<Bytes> in_;
+  size_t inHead_ = 0, inAt_ = 0;
+  size_t inBytes_ = 0;
   // The buffer of a reader waiting in ReadSome, and what OnData put there.
   boost::asio::mutable_buffer reader_;
   size_t handed_ = 0;

@@ -323,7 +323,7 @@ TEST_F(WsTest, ManyFramedMessagesAcrossReads) {
     return std::pair{hex, payload};
   };
   const auto [smallHex, small] = frames(10, 'a', -1);
-  const auto [largeHex, large] = frames(100, 'A', 30);
+  const auto [largeHex, large] = frames(300, 'A', 30);
   auto done = testkit::Run([&]() -> Awaitable {
     auto conn = co_await Open("/raw?hex=" + smallHex + largeHex + "820144");
     if (!conn) co_return false;
