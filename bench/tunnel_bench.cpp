@@ -9,9 +9,10 @@
 //                [ws-buffer=N] [aes-gcm=1] [double-procs=1]
 //
 // bridge-nofile gives the bridge that soft RLIMIT_NOFILE instead of the hard limit; ws-buffer
-// gives the double WebSocket buffers (and frames) of that size instead of its 1 KiB, so that
-// the far end weighs less; aes-gcm=1 has the double (and ssh -L) use aes128-gcm instead of
-// chacha20-poly1305; double-procs is the double's GOMAXPROCS (0: Go's default, one per core).
+// gives the double WebSocket buffers of that size instead of its 1 KiB (its frames do not
+// follow: gorilla's server sends each message as one frame whatever its buffer); aes-gcm=1
+// has the double (and ssh -L) use aes128-gcm instead of chacha20-poly1305; double-procs is
+// the double's GOMAXPROCS (0: Go's default, one per core).
 // The double's collector runs at GOGC=400 unless GOGC is set. BRIDGE in the environment names
 // another bridge binary to measure; SERVICE_FLAGS adds flags to the double's command line.
 #include <arpa/inet.h>

@@ -198,8 +198,8 @@ asio::awaitable<error_code> wsConn::NextMessage() {
   assembled_.clear();
   // While the buffer can hold the whole message, its frames stay where they lie: in_[inStart_,
   // inStart_ + at) has been parsed, and pieces_ holds each payload's offset from inStart_ (a
-  // Fill may move the unread bytes to the buffer's front). A message of many small frames, as
-  // the service sends, is then copied once, by ReadSome, not assembled first.
+  // Fill may move the unread bytes to the buffer's front). A message of many small frames is
+  // then copied once, by ReadSome, not assembled first.
   bool inPlace = true;
   size_t at = 0, total = 0;
   std::vector<std::pair<size_t, size_t>> offsets;

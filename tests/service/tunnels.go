@@ -31,7 +31,7 @@ type tunnelOptions struct {
 	stallHandshake   bool          // complete the upgrade, then never speak SSH
 	closeAfter       time.Duration // close each tunnel's WebSocket this long after its SSH handshake
 	requests         bool          // send requests that want replies, and log the replies
-	wsBuffer         int           // WebSocket write buffer bytes, which bound each frame the double sends
+	wsBuffer         int           // WebSocket write buffer bytes (gorilla still sends each message as one frame)
 	ciphers          string        // comma-separated ciphers the tunnels offer; empty: Go's defaults
 }
 
@@ -52,7 +52,7 @@ func (o *tunnelOptions) register(fs interface {
 	fs.BoolVar(&o.stallHandshake, "stall-handshake", false, "never speak SSH on a tunnel")
 	fs.DurationVar(&o.closeAfter, "close-after", 0, "close each tunnel this long after its SSH handshake")
 	fs.BoolVar(&o.requests, "requests", false, "send global and channel requests that want replies")
-	fs.IntVar(&o.wsBuffer, "ws-buffer", 1024, "WebSocket write buffer bytes on the tunnels (the largest frame sent)")
+	fs.IntVar(&o.wsBuffer, "ws-buffer", 1024, "WebSocket write buffer bytes on the tunnels")
 	fs.StringVar(&o.ciphers, "tunnel-ciphers", "", "comma-separated ciphers the tunnels offer")
 }
 
