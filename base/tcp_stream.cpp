@@ -1,5 +1,7 @@
 #include "base/tcp_stream.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +12,12 @@
 namespace base {
 
 namespace asio = boost::asio;
+
+size_t TrySend(asio::ip::tcp::socket& socket, asio::const_buffer buf) {
+  if (buf.size() == 0 || !socket.is_open()) return 0;
+  const ssize_t n = ::send(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   const auto addr = ep.address();
@@ -45,8 +53,12 @@ asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
-  auto [ec, n] = co_await asio::async_write(socket_, buf, asio::as_tuple(asio::use_awaitable));
-  co_return IoResult{ec, n};
+  // What the socket takes at once is written here: the caller goes on without a round through
+  // the executor's queue for the completion, and without the poll that round costs.
+  const size_t now = TrySend(socket_, buf);
+  if (now == buf.size()) co_return IoResult{{}, now};
+  auto [ec, n] = co_await asio::async_write(socket_, buf + now, asio::as_tuple(asio::use_awaitable));
+  co_return IoResult{ec, now + n};
 }
 
 void TcpStream::ShutdownWrite() {

@@ -31,6 +31,11 @@ class TcpStream final : public Stream {
   std::string remote_;  // taken at construction: a closed socket no longer knows its peer
 };
 
+// Sends what the socket takes without waiting, and returns its count: 0 when it takes
+// nothing, or on any error, which the asynchronous write that follows then reports. Only
+// while no other write is in flight on the socket.
+size_t TrySend(boost::asio::ip::tcp::socket& socket, boost::asio::const_buffer buf);
+
 // "127.0.0.1:9222", "[::1]:9222": Go's host:port form of an endpoint.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 

@@ -321,8 +321,11 @@ asio::awaitable<base::IoResult> wsConn::Write(asio::const_buffer b) {
         done += len;
         if (done == b.size()) break;
       }
-      auto [e, m] = co_await asio::async_write(ws.next_layer(), asio::buffer(frames_), kAwait);
-      if (e) co_return base::IoResult{e, 0};
+      const size_t now = ws.next_layer().TryWrite(asio::buffer(frames_));
+      if (now < frames_.size()) {
+        auto [e, m] = co_await asio::async_write(ws.next_layer(), asio::buffer(frames_) + now, kAwait);
+        if (e) co_return base::IoResult{e, 0};
+      }
     } while (done < b.size());
     co_return base::IoResult{error_code{}, b.size()};
   });

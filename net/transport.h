@@ -25,6 +25,7 @@
 #include <boost/beast/core/role.hpp>
 
 #include "base/error.h"
+#include "base/tcp_stream.h"
 
 namespace net {
 
@@ -118,6 +119,14 @@ class Transport {
           Wait(Waiter{WriteHandler(std::move(handler)), n});
         },
         token, buffers);
+  }
+
+  // Writes what the socket takes at once, when no write is in flight and there is no TLS,
+  // and returns its count; the rest, and any error, is for async_write_some. Spares a small
+  // write its completion's round through the executor's queue.
+  size_t TryWrite(asio::const_buffer b) {
+    if (tls_ || !writes_->Idle()) return 0;
+    return base::TrySend(socket_, b);
   }
 
   // Ends the connection at once, without a TLS close_notify; pending operations fail.

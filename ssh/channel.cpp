@@ -52,7 +52,8 @@ base::Result<void> Channel::OnData(std::span<const uint8_t> data, bool extended)
       inBytes_ += data.size();
     }
   }
-  event_.Notify();
+  // The reader passes the bytes on before the connection reads its next packet.
+  event_.NotifyNow();
   return {};
 }
 
@@ -61,7 +62,9 @@ base::Result<void> Channel::OnWindowAdjust(uint32_t n) {
     return base::Fail(base::Errorf("ssh: channel %d: window adjust of %d bytes overflows the window of %d",
                                    int64_t(localId_), int64_t(n), int64_t(remoteWindow_)));
   remoteWindow_ += n;
-  event_.Notify();
+  // Inline too: a reader woken through the queue would miss the data that often follows in
+  // the same read, and wait for another round.
+  event_.NotifyNow();
   return {};
 }
 

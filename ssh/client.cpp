@@ -344,7 +344,9 @@ void Conn::SealOut(std::span<const uint8_t> head, std::span<const uint8_t> body)
     Fail(base::Errorf("ssh: peer does not read: %d bytes waiting to be sent", int64_t(Backlog())));
     return;
   }
-  writeEvent_.Notify();
+  // The writer starts on this packet before the caller reads on: on the round trip of a small
+  // message, the send goes out before the next read's EAGAIN and epoll rounds.
+  writeEvent_.NotifyNow();
 }
 
 void Conn::Send(Bytes payload) {

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
@@ -83,6 +84,31 @@ TEST(Pipe, CopiesBothWaysByteExact) {
   EXPECT_TRUE(gotByB == aToB);
   EXPECT_TRUE(gotByA == bToA);
   EXPECT_EQ(out, "In pipein close\n");
+}
+
+// One write far larger than the socket takes at once: the part sent right away and the part
+// sent once the reader drains must join without a gap or a repeat.
+TEST(TcpStream, WriteLargerThanTheSocketTakes) {
+  const std::string data = Pattern((16 << 20) + 5, 5);
+  std::string got;
+  base::IoResult wrote;
+  auto done = testkit::Run([&]() -> asio::awaitable<bool> {
+    auto [writer, reader] = co_await Connected();
+    base::TcpStream stream(std::move(writer));
+    auto read = [&]() -> asio::awaitable<void> {
+      asio::steady_timer late(reader.get_executor(), std::chrono::milliseconds(50));
+      co_await late.async_wait(kAwait);  // the socket's buffers fill first
+      got.resize(data.size());
+      co_await asio::async_read(reader, asio::buffer(got), kAwait);
+    };
+    auto write = [&]() -> asio::awaitable<void> { wrote = co_await stream.Write(asio::buffer(data)); };
+    co_await (read() && write());
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(wrote.first) << wrote.first.message();
+  EXPECT_EQ(wrote.second, data.size());
+  EXPECT_TRUE(got == data);
 }
 
 // A client that half-closes after its request still gets the whole answer, which the

@@ -1,4 +1,5 @@
 // The client against the Go service double (golang.org/x/crypto/ssh), over TCP.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
