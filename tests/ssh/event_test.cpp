@@ -72,4 +72,26 @@ TEST(Event, CancelledAndOrphanedWaitsEnd) {
   EXPECT_EQ(orphanEnded, 1);
 }
 
+// A waiter that holds the object holding its event, as a connection's writer holds the
+// connection: when its context goes, the wait is destroyed and the cycle with it.
+TEST(Event, WaitsEndWithTheirContext) {
+  struct Holder {
+    explicit Holder(const asio::any_io_executor& ex, bool& gone) : event(ex), destroyed(gone) {}
+    ~Holder() { destroyed = true; }
+    ssh::Event event;
+    bool& destroyed;
+  };
+  bool destroyed = false;
+  {
+    asio::io_context io;
+    auto holder = std::make_shared<Holder>(io.get_executor(), destroyed);
+    auto wait = [](std::shared_ptr<Holder> self) -> asio::awaitable<void> { co_await self->event.Wait(); };
+    asio::co_spawn(io, wait(holder), asio::detached);
+    holder.reset();
+    io.run_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(destroyed);
+  }
+  EXPECT_TRUE(destroyed);
+}
+
 }  // namespace
