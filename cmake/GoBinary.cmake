@@ -3,12 +3,14 @@
 # packages under tests/gopath.
 find_program(GO_EXECUTABLE go REQUIRED)
 file(GLOB_RECURSE CORVANE_GO_SHARED CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/gopath/src/*.go)
+# The go command's environment, for builds and for `go test` alike.
+set(CORVANE_GO_ENV GO111MODULE=off GOPATH=${PROJECT_SOURCE_DIR}/tests/gopath:/usr/share/gocode
+    GOCACHE=${CMAKE_BINARY_DIR}/gocache)
 function(corvane_go_binary target dir output comment)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.go)
   add_custom_command(
     OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=${PROJECT_SOURCE_DIR}/tests/gopath:/usr/share/gocode
-            GOCACHE=${CMAKE_BINARY_DIR}/gocache ${GO_EXECUTABLE} build -o ${output} ./${dir}
+    COMMAND ${CMAKE_COMMAND} -E env ${CORVANE_GO_ENV} ${GO_EXECUTABLE} build -o ${output} ./${dir}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     DEPENDS ${sources} ${CORVANE_GO_SHARED}
     COMMENT "${comment}")
