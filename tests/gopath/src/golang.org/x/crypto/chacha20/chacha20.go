@@ -12,13 +12,9 @@ package chacha20
 #include <string.h>
 #include <openssl/evp.h>
 
-// Contexts per thread (a cgo call runs start to end on one thread, whichever it is), each
-// keeping its key: an SSH connection alternates two keys, and setting only the IV is the
-// cheaper part of starting a stream.
-enum { kContexts = 4 };
-static __thread EVP_CIPHER_CTX* ctxs[kContexts];
-static __thread uint8_t keys[kContexts][32];
-static __thread unsigned next;
+// One context per thread (a cgo call runs start to end on one thread, whichever it is),
+// keyed afresh on each call: ChaCha20's key setup is a copy of 32 bytes.
+static __thread EVP_CIPHER_CTX* ctx;
 
 // XORs n bytes of the keystream that starts offset bytes into the stream of key and nonce
 // (block counter 0 at offset 0). Returns 0 on failure.
@@ -31,28 +27,16 @@ static int chacha20_xor(const uint8_t* key, const uint8_t* nonce, uint64_t offse
   iv[2] = (uint8_t)(block >> 16);
   iv[3] = (uint8_t)(block >> 24);
   memcpy(iv + 4, nonce, 12);
-  EVP_CIPHER_CTX* ctx = NULL;
-  for (int i = 0; i < kContexts; ++i) {
-    if (ctxs[i] && memcmp(keys[i], key, 32) == 0) {
-      ctx = ctxs[i];
-      break;
-    }
-  }
-  if (ctx) {
-    if (EVP_EncryptInit_ex(ctx, NULL, NULL, NULL, iv) != 1) return 0;
-  } else {
-    unsigned i = next++ % kContexts;
-    if (!ctxs[i]) {
-      ctxs[i] = EVP_CIPHER_CTX_new();
-      if (!ctxs[i] || EVP_EncryptInit_ex(ctxs[i], EVP_chacha20(), NULL, NULL, NULL) != 1) return 0;
-    }
-    ctx = ctxs[i];
-    if (EVP_EncryptInit_ex(ctx, NULL, NULL, key, iv) != 1) {
-      memset(keys[i], 0, 32);
+  if (!ctx) {
+    EVP_CIPHER_CTX* fresh = EVP_CIPHER_CTX_new();
+    if (!fresh) return 0;
+    if (EVP_EncryptInit_ex(fresh, EVP_chacha20(), NULL, NULL, NULL) != 1) {
+      EVP_CIPHER_CTX_free(fresh);
       return 0;
     }
-    memcpy(keys[i], key, 32);
+    ctx = fresh;
   }
+  if (EVP_EncryptInit_ex(ctx, NULL, NULL, key, iv) != 1) return 0;
   int out;
   size_t skip = offset % 64;
   if (skip) {
