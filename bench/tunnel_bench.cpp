@@ -453,6 +453,18 @@ class Stack {
   bool keep_ = false;
 };
 
+// The bridge picks the remote browser's proxy port as free on its host, and the double, on the
+// same host, may then find it taken by another local connection: such a stack is started again.
+std::unique_ptr<Stack> StartStack(int targetPort, rlim_t bridgeNofile, const std::vector<std::string>& serviceFlags,
+                                  const std::vector<std::string>& serviceEnv) {
+  auto stack = std::make_unique<Stack>(targetPort, bridgeNofile, serviceFlags, serviceEnv);
+  for (int retry = 0; retry < 2 && !stack->problem.empty(); ++retry) {
+    std::printf("  (%s; starting another)\n", stack->problem.c_str());
+    stack = std::make_unique<Stack>(targetPort, bridgeNofile, serviceFlags, serviceEnv);
+  }
+  return stack;
+}
+
 // ---- The measurements.
 
 struct Path {
@@ -577,7 +589,8 @@ int main(int argc, char** argv) {
   };
   for (const Phase& phase : {Phase{"proxied (proxy tunnel)", true, static_cast<int>(opt["proxied"])},
                              Phase{"idle piped (CDP port)", false, static_cast<int>(opt["piped"])}}) {
-    Stack stack(target.Port(), bridgeNofile, serviceFlags, serviceEnv);
+    auto started = StartStack(target.Port(), bridgeNofile, serviceFlags, serviceEnv);
+    Stack& stack = *started;
     if (!stack.problem.empty()) {
       std::printf("  %s: %s\n", phase.what, stack.problem.c_str());
       continue;
@@ -598,7 +611,8 @@ int main(int argc, char** argv) {
   std::printf("  target: 64 KiB per idle piped connection\n");
 
   // ---- Speed, on one bridge.
-  Stack stack(target.Port(), bridgeNofile, serviceFlags, serviceEnv);
+  auto started = StartStack(target.Port(), bridgeNofile, serviceFlags, serviceEnv);
+  Stack& stack = *started;
   if (!stack.problem.empty()) {
     std::printf("\n%s\n", stack.problem.c_str());
     return 1;
