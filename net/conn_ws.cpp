@@ -117,9 +117,15 @@ asio::awaitable<base::IoResult> wsConn::ReadSome(asio::mutable_buffer dst) {
     // A burst of large messages leaves no large buffer behind.
     if (assembled_.capacity() > kReadBuffer) std::vector<uint8_t>().swap(assembled_);
     if (readError_) co_return base::IoResult{readError_, 0};
-    auto [ec, n] = co_await WithDeadline(readDeadline_, [&]() -> asio::awaitable<base::IoResult> {
-      co_return base::IoResult{co_await NextMessage(), 0};
-    });
+    // Without a deadline the read needs no timer, nor the frames that racing one costs.
+    error_code ec;
+    if (readDeadline_ == Clock::time_point{}) {
+      ec = co_await NextMessage();
+    } else {
+      ec = (co_await WithDeadline(readDeadline_, [&]() -> asio::awaitable<base::IoResult> {
+             co_return base::IoResult{co_await NextMessage(), 0};
+           })).first;
+    }
     if (ec) {
       // A read cut short by its deadline leaves the frames half read.
       if (!readError_) readError_ = ec;
@@ -218,13 +224,17 @@ asio::awaitable<error_code> wsConn::NextMessage() {
     // Frames held in place stay where they are: moving them to the buffer's front would cost
     // the copy that holding them saves.
     if (inPlace && at > 0 && inStart_ + at + kLongestControlFrame > kReadBuffer) gather();
-    if (auto ec = co_await Fill(at + 2)) co_return ec;
+    if (!Buffered(at + 2)) {
+      if (auto ec = co_await Fill(at + 2)) co_return ec;
+    }
     const uint8_t b0 = in_[inStart_ + at], b1 = in_[inStart_ + at + 1];
     const bool fin = (b0 & 0x80) != 0;
     const uint8_t opcode = b0 & 0x0f;
     uint64_t len = b1 & 0x7f;
     const size_t head = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
-    if (auto ec = co_await Fill(at + head)) co_return ec;
+    if (!Buffered(at + head)) {
+      if (auto ec = co_await Fill(at + head)) co_return ec;
+    }
     const uint8_t* h = in_.get() + inStart_ + at;
     if (len == 126) {
       len = (uint64_t(h[2]) << 8) | h[3];
@@ -239,7 +249,9 @@ asio::awaitable<error_code> wsConn::NextMessage() {
       if (opcode > kOpPong) co_return Fail(ws::error::bad_opcode, 1002);
       if (!fin) co_return Fail(ws::error::bad_control_fragment, 1002);
       if (len > 125) co_return Fail(ws::error::bad_control_size, 1002);
-      if (auto ec = co_await Fill(at + head + len)) co_return ec;
+      if (!Buffered(at + head + len)) {
+        if (auto ec = co_await Fill(at + head + len)) co_return ec;
+      }
       const uint8_t* payload = in_.get() + inStart_ + at + head;
       at += head + len;
       // Before any data of the message, or once it is assembled, nothing needs the frame kept.
@@ -266,7 +278,9 @@ asio::awaitable<error_code> wsConn::NextMessage() {
     total += len;
     // A first frame may still move to the front, as any frame did (what follows it is unread).
     if (inPlace && (at == 0 ? head + len : inStart_ + at + head + len) <= kReadBuffer) {
-      if (auto ec = co_await Fill(at + head + len)) co_return ec;
+      if (!Buffered(at + head + len)) {
+        if (auto ec = co_await Fill(at + head + len)) co_return ec;
+      }
       if (len > 0) offsets.emplace_back(at + head, len);
       at += head + len;
       if (fin) break;
@@ -305,31 +319,39 @@ asio::awaitable<error_code> wsConn::NextMessage() {
 }
 
 asio::awaitable<base::IoResult> wsConn::Write(asio::const_buffer b) {
-  auto& ws = ws_->Ws();
   // After the closing handshake the connection is over; say so as Beast would.
   if (readError_ == boost::beast::websocket::error::closed) co_return base::IoResult{readError_, 0};
-  auto [ec, n] = co_await WithDeadline(writeDeadline_, [&]() -> asio::awaitable<base::IoResult> {
-    MaskKeys& keys = Keys();
-    const auto* data = static_cast<const uint8_t*>(b.data());
-    const size_t frame = ws_->FrameBytes();
-    size_t done = 0;
-    do {
-      frames_.clear();
-      while (frames_.size() < kFramesPerWrite) {
-        const size_t len = std::min(frame, b.size() - done);
-        AppendFrame(frames_, done == 0 ? kOpBinary : 0, done + len == b.size(), data + done, len, keys);
-        done += len;
-        if (done == b.size()) break;
-      }
-      const size_t now = ws.next_layer().TryWrite(asio::buffer(frames_));
-      if (now < frames_.size()) {
-        auto [e, m] = co_await asio::async_write(ws.next_layer(), asio::buffer(frames_) + now, kAwait);
-        if (e) co_return base::IoResult{e, 0};
-      }
-    } while (done < b.size());
-    co_return base::IoResult{error_code{}, b.size()};
-  });
-  co_return base::IoResult{ec, ec ? 0 : b.size()};
+  // Without a deadline the write needs no timer, nor the frames that racing one costs.
+  base::IoResult r;
+  if (writeDeadline_ == Clock::time_point{}) {
+    r = co_await SendMessage(b);
+  } else {
+    r = co_await WithDeadline(writeDeadline_, [&] { return SendMessage(b); });
+  }
+  co_return base::IoResult{r.first, r.first ? 0 : b.size()};
+}
+
+asio::awaitable<base::IoResult> wsConn::SendMessage(asio::const_buffer b) {
+  auto& ws = ws_->Ws();
+  MaskKeys& keys = Keys();
+  const auto* data = static_cast<const uint8_t*>(b.data());
+  const size_t frame = ws_->FrameBytes();
+  size_t done = 0;
+  do {
+    frames_.clear();
+    while (frames_.size() < kFramesPerWrite) {
+      const size_t len = std::min(frame, b.size() - done);
+      AppendFrame(frames_, done == 0 ? kOpBinary : 0, done + len == b.size(), data + done, len, keys);
+      done += len;
+      if (done == b.size()) break;
+    }
+    const size_t now = ws.next_layer().TryWrite(asio::buffer(frames_));
+    if (now < frames_.size()) {
+      auto [e, m] = co_await asio::async_write(ws.next_layer(), asio::buffer(frames_) + now, kAwait);
+      if (e) co_return base::IoResult{e, 0};
+    }
+  } while (done < b.size());
+  co_return base::IoResult{error_code{}, b.size()};
 }
 
 base::Result<void> wsConn::SetReadDeadline(Clock::time_point t) {

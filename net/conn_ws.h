@@ -45,6 +45,10 @@ class wsConn final : public base::Stream {
   boost::asio::awaitable<boost::system::error_code> NextMessage();
   // Reads until the buffer holds n unread bytes (n at most the buffer's size).
   boost::asio::awaitable<boost::system::error_code> Fill(size_t n);
+  // Whether it already does: most frames arrive whole, and a call of Fill costs a frame.
+  bool Buffered(size_t n) const { return inEnd_ - inStart_ >= n; }
+  // Frames, masks and writes one message.
+  boost::asio::awaitable<base::IoResult> SendMessage(boost::asio::const_buffer b);
   // Sends a control frame without waiting for it; close ends the connection once it is sent.
   void SendControl(uint8_t opcode, const uint8_t* payload, size_t n);
   // Answers a ping; waits only when many control frames are still unwritten.

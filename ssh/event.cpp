@@ -3,7 +3,6 @@
 #include <set>
 #include <utility>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -67,7 +66,9 @@ void Event::Notify() {
 void Event::NotifyNow() {
   if (waiters_.empty()) return;
   for (auto& w : Take())
-    if (w.handler) asio::dispatch(ex_, std::move(w.handler));
+    // Called straight: everything runs on the executor's one thread, where dispatch would
+    // call it too, after wrapping it for the executor.
+    if (w.handler) std::move(w.handler)();
 }
 
 std::vector<Event::Waiter> Event::Take() {
