@@ -50,18 +50,18 @@ class MaskKeys {
   size_t at_ = sizeof(pool_);
 };
 
+// Every byte the bridge sends passes here: 16 at a time, in the vector registers every x86-64
+// has (the compiler does not vectorise the loop by itself).
 void MaskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4]) {
-  uint8_t k8[8];
-  std::memcpy(k8, key, 4);
-  std::memcpy(k8 + 4, key, 4);
-  uint64_t k;
-  std::memcpy(&k, k8, 8);
+  typedef uint8_t Block __attribute__((vector_size(16)));
+  Block k;
+  for (int j = 0; j < 16; ++j) k[j] = key[j & 3];
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, src + i, 8);
+  for (; i + 16 <= n; i += 16) {
+    Block v;
+    std::memcpy(&v, src + i, 16);
     v ^= k;
-    std::memcpy(dst + i, &v, 8);
+    std::memcpy(dst + i, &v, 16);
   }
   for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
 }
