@@ -20,10 +20,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// Runs op, cancelling it (and only it) when deadline passes first.
+// Runs op, cancelling it (and only it) when deadline passes first. Callers without a
+// deadline call op themselves, sparing the timer and the race's frames.
 template <class Op>
 asio::awaitable<base::IoResult> WithDeadline(Clock::time_point deadline, Op op) {
-  if (deadline == Clock::time_point{}) co_return co_await op();
   if (deadline <= Clock::now()) co_return base::IoResult{asio::error::timed_out, 0};
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto r = co_await (op() || timer.async_wait(asio::use_awaitable));
@@ -69,7 +69,7 @@ void MaskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4]) 
 constexpr uint8_t kOpBinary = 0x2, kOpClose = 0x8, kOpPing = 0x9, kOpPong = 0xa;
 
 // Appends one client frame: FIN and opcode, masked length, key, masked payload.
-void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, bool fin, const uint8_t* payload, size_t n, MaskKeys& keys) {
+void AppendFrame(FrameBuffer& out, uint8_t opcode, bool fin, const uint8_t* payload, size_t n, MaskKeys& keys) {
   uint8_t head[14];
   size_t h = 0;
   head[h++] = static_cast<uint8_t>((fin ? 0x80 : 0) | opcode);
@@ -87,7 +87,7 @@ void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, bool fin, const uint
   std::memcpy(head + h, key, 4);
   h += 4;
   const size_t at = out.size();
-  out.resize(at + h + n);
+  out.resize(at + h + n, boost::container::default_init);
   std::memcpy(out.data() + at, head, h);
   MaskCopy(out.data() + at + h, payload, n, key);
 }
@@ -169,7 +169,7 @@ asio::awaitable<error_code> wsConn::Fill(size_t n) {
 }
 
 void wsConn::SendControl(uint8_t opcode, const uint8_t* payload, size_t n) {
-  auto frame = std::make_shared<std::vector<uint8_t>>();
+  auto frame = std::make_shared<FrameBuffer>();
   AppendFrame(*frame, opcode, true, payload, n, Keys());
   const bool close = opcode == kOpClose;
   ++*controlInFlight_;
@@ -187,7 +187,7 @@ asio::awaitable<void> wsConn::Pong(const uint8_t* payload, size_t n) {
   }
   // A peer that pings without reading: this read waits until its pong has left, so the
   // queue of pongs stays short.
-  std::vector<uint8_t> frame;
+  FrameBuffer frame;
   AppendFrame(frame, kOpPong, true, payload, n, Keys());
   co_await asio::async_write(ws_->Ws().next_layer(), asio::buffer(frame), kAwait);
 }

@@ -7,11 +7,15 @@
 #include <memory>
 #include <vector>
 
+#include <boost/container/vector.hpp>
 
 #include "base/stream.h"
 #include "net/websocket.h"
 
 namespace net {
+
+// Outgoing frames: grown without zero-filling, as the masked payload overwrites every byte.
+using FrameBuffer = boost::container::vector<uint8_t>;
 
 class wsConn final : public base::Stream {
  public:
@@ -66,7 +70,7 @@ class wsConn final : public base::Stream {
   std::vector<uint8_t> assembled_;  // a message that in_ cannot hold whole
   boost::system::error_code readError_;
   std::shared_ptr<size_t> controlInFlight_ = std::make_shared<size_t>(0);
-  std::vector<uint8_t> frames_;  // the frames of one write, masked
+  FrameBuffer frames_;  // the frames of one write, masked
   Clock::time_point readDeadline_{}, writeDeadline_{};
 };
 
