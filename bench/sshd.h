@@ -127,20 +127,28 @@ class Sshd {
 
   // Starts `ssh -N -L localPort:127.0.0.1:target` with the given cipher; 0 when it did not come up.
   pid_t Forward(int localPort, int target, const std::string& cipher) const {
+    return Ssh("-L", localPort, target, cipher);
+  }
+  // Starts `ssh -N -R listenPort:127.0.0.1:target`: sshd listens, the ssh client dials the target.
+  pid_t Reverse(int listenPort, int target, const std::string& cipher) const {
+    return Ssh("-R", listenPort, target, cipher);
+  }
+
+ private:
+  pid_t Ssh(const char* direction, int listenPort, int target, const std::string& cipher) const {
     pid_t pid = Spawn({"ssh", "-N", "-T", "-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                        "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-i", dir_ + "/client", "-c", cipher,
-                       "-p", std::to_string(port), "-L",
-                       std::to_string(localPort) + ":127.0.0.1:" + std::to_string(target),
+                       "-p", std::to_string(port), direction,
+                       std::to_string(listenPort) + ":127.0.0.1:" + std::to_string(target),
                        std::string(kUser) + "@127.0.0.1"},
-                      dir_ + "/ssh.log");
-    if (!WaitListening(localPort)) {
+                      dir_ + "/ssh" + direction + ".log");
+    if (!WaitListening(listenPort)) {
       Reap(pid);
       return 0;
     }
     return pid;
   }
 
- private:
   std::string dir_;
   pid_t pid_ = -1;
 };

@@ -3,7 +3,7 @@
 // and Cypress's local proxy (one target server), Cypress dialling the debugging port, and the
 // remote browser dialling its proxy port on the double. Beside each tunnel: a direct loopback
 // connection to the same target, and `ssh -L` through a throwaway sshd with the cipher the
-// bridge negotiates with the double. Prints medians and ratios; asserts nothing.
+// bridge negotiates with the double; beside the proxy tunnel, a reverse one, also `ssh -R`. Prints medians and ratios; asserts nothing.
 //
 //   tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] [bridge-nofile=N]
 //                [ws-buffer=N] [aes-gcm=1] [double-procs=1]
@@ -11,7 +11,7 @@
 // bridge-nofile gives the bridge that soft RLIMIT_NOFILE instead of the hard limit; ws-buffer
 // gives the double WebSocket buffers of that size instead of its 1 KiB (its frames do not
 // follow: gorilla's server sends each message as one frame whatever its buffer); aes-gcm=1
-// has the double (and ssh -L) use aes128-gcm instead of chacha20-poly1305; double-procs is
+// has the double (and ssh) use aes128-gcm instead of chacha20-poly1305; double-procs is
 // the double's GOMAXPROCS (0: Go's default, one per core).
 // The double's collector runs at GOGC=400 unless GOGC is set. BRIDGE in the environment names
 // another bridge binary to measure; SERVICE_FLAGS adds flags to the double's command line.
@@ -66,7 +66,7 @@ using Clock = std::chrono::steady_clock;
 // What the bridge and the double agree on: the bridge offers chacha20-poly1305 first, and Go's
 // server supports it (ssh/cipher.cpp, x/crypto/ssh common.go).
 const char* kCipher = "chacha20-poly1305@openssh.com";
-// With aes-gcm=1 the double offers only this one, and ssh -L asks for it.
+// With aes-gcm=1 the double offers only this one, and ssh asks for it.
 const char* kAesCipher = "aes128-gcm@openssh.com";
 
 // ---- The target: the first byte a client sends picks what the connection does.
@@ -620,7 +620,7 @@ int main(int argc, char** argv) {
   std::vector<Path> paths;
   paths.push_back({"direct TCP", "direct", target.Port(), -1, -1, {}, {}, {}});
   std::unique_ptr<benchsshd::Sshd> sshd;
-  pid_t sshPid = 0;
+  pid_t sshPid = 0, sshRPid = 0;
   const int sshPort = testports::FreePort();
   if (::geteuid() != 0) {
     std::printf("\nssh -L column skipped: the throwaway sshd needs root\n");
@@ -633,8 +633,15 @@ int main(int argc, char** argv) {
     } else {
       paths.push_back({std::string("ssh -L ") + cipher, "ssh -L", sshPort, sshPid, 0, {}, {}, {}});
     }
+    // The proxy tunnel is a reverse tunnel: its like-for-like is ssh -R, where the ssh client
+    // sits by the target as the bridge does, and encrypts what is downloaded.
+    const int reversePort = testports::FreePort();
+    if (sshPid > 0 && (sshRPid = sshd->Reverse(reversePort, target.Port(), cipher)) > 0) {
+      paths.push_back({std::string("ssh -R ") + cipher, "ssh -R", reversePort, sshRPid, 0, {}, {}, {}});
+    }
   }
   const size_t sshIndex = sshPid > 0 ? 1 : 0;
+  const size_t sshRIndex = sshRPid > 0 ? 2 : 0;
   paths.push_back({"CDP tunnel", "CDP tunnel", stack.cdpPort, stack.bridge, stack.service, {}, {}, {}});
   paths.push_back({"proxy tunnel", "proxy tunnel", stack.proxyPort, stack.bridge, stack.service, {}, {}, {}});
 
@@ -689,6 +696,7 @@ int main(int argc, char** argv) {
   const Path& direct = paths[0];
   for (size_t i = paths.size() - 2; i < paths.size(); ++i) {
     if (sshIndex) ratio(paths[i], paths[sshIndex]);
+    if (sshRIndex && i == paths.size() - 1) ratio(paths[i], paths[sshRIndex]);
     ratio(paths[i], direct);
   }
 
@@ -708,8 +716,13 @@ int main(int argc, char** argv) {
       std::printf("  added latency %-12s / ssh -L  %.2f\n", paths[i].name.c_str(),
                   (Quantile(paths[i].rtt, 0.5) - base) / sshAdded);
     }
+    if (sshRIndex) {
+      std::printf("  added latency %-12s / ssh -R  %.2f\n", paths.back().name.c_str(),
+                  (Quantile(paths.back().rtt, 0.5) - base) / (Quantile(paths[sshRIndex].rtt, 0.5) - base));
+    }
   }
   if (broken > 0) std::printf("\n%d transfers broke and are left out\n", broken);
+  if (sshRPid > 0) benchsshd::Reap(sshRPid);
   if (sshPid > 0) benchsshd::Reap(sshPid);
   return 0;
 }
