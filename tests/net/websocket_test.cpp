@@ -1,4 +1,6 @@
 // The WebSocket dial and the wsConn adapter against a real gorilla/websocket peer.
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -7,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
@@ -302,6 +305,46 @@ TEST_F(WsTest, RawFramesFromThePeer) {
       co_return true;
     }());
     ASSERT_TRUE(done.has_value()) << c.name;
+  }
+}
+
+// The close message the client sends: the answer to the peer's, repeating its code, or the
+// one that ends a connection the peer broke. The peer writes what it saw to a file, as the
+// client reads nothing after a close.
+TEST_F(WsTest, CloseMessagesCarryTheirCode) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"close with a code and a reason", "88050fa1627965", "8/2/true/0fa1"},
+      {"close without a code", "8800", "8/0/true/"},
+      {"unknown opcode", "8300", "8/2/true/03ea"},
+      {"masked by the server", "82810000000041", "8/2/true/03ea"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    const std::string file = dir.File("closed");
+    std::string seen;
+    auto done = testkit::Run([&]() -> Awaitable {
+      auto conn = co_await Open("/raw?hex=" + c.hex + "&closed=" + file);
+      if (!conn) co_return false;
+      char buf[16];
+      auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf));
+      EXPECT_TRUE(ec) << c.name;
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) {
+        wait.expires_after(std::chrono::milliseconds(20));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      std::ifstream in(file);
+      std::getline(in, seen);
+      conn->Close();
+      co_return true;
+    }());
+    ASSERT_TRUE(done.has_value()) << c.name;
+    EXPECT_EQ(seen, c.seen) << c.name;
   }
 }
 

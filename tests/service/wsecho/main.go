@@ -124,7 +124,9 @@ func handUpgrade(w http.ResponseWriter, r *http.Request) (net.Conn, *bufio.ReadW
 
 // /raw?hex=8203414243: the upgrade, then these bytes in the same write; then it reports
 // what the client sends as /frames does, with the payloads of control frames in hex
-// ("10/2/true/0fa1"), so a test sees the answers to pings and close messages.
+// ("10/2/true/0fa1"), so a test sees the answers to pings and close messages. A client reads
+// nothing after a close message, so with &closed=FILE the report that ends with the client's
+// close message is written to FILE instead.
 func raw(w http.ResponseWriter, r *http.Request) {
 	data, err := hex.DecodeString(r.URL.Query().Get("hex"))
 	if err != nil {
@@ -138,7 +140,7 @@ func raw(w http.ResponseWriter, r *http.Request) {
 	defer conn.Close()
 	brw.Write(data)
 	brw.Flush()
-	reportFrames(brw)
+	reportFrames(brw, r.URL.Query().Get("closed"))
 }
 
 // /frames: the upgrade by hand, then for every message received one binary message that
@@ -150,12 +152,12 @@ func frames(w http.ResponseWriter, r *http.Request) {
 	}
 	defer conn.Close()
 	brw.Flush()
-	reportFrames(brw)
+	reportFrames(brw, "")
 }
 
 // reportFrames reads the client's frames; after each data message, and after each control
 // frame, it sends one binary message that lists the frames seen since the last report.
-func reportFrames(brw *bufio.ReadWriter) {
+func reportFrames(brw *bufio.ReadWriter, closedFile string) {
 	var desc []string
 	for {
 		var hdr [2]byte
@@ -195,6 +197,13 @@ func reportFrames(brw *bufio.ReadWriter) {
 		if fin || op >= 8 {
 			report := []byte(strings.Join(desc, " "))
 			desc = nil
+			if op == 8 && closedFile != "" {
+				// Renamed into place, so a reader never sees half of it.
+				if os.WriteFile(closedFile+".part", report, 0o644) == nil {
+					os.Rename(closedFile+".part", closedFile)
+				}
+				return
+			}
 			out := []byte{0x82}
 			if len(report) < 126 {
 				out = append(out, byte(len(report)))
