@@ -3,7 +3,8 @@
 // and Cypress's local proxy (one target server), Cypress dialling the debugging port, and the
 // remote browser dialling its proxy port on the double. Beside each tunnel: a direct loopback
 // connection to the same target, and `ssh -L` through a throwaway sshd with the cipher the
-// bridge negotiates with the double; beside the proxy tunnel, a reverse one, also `ssh -R`. Prints medians and ratios; asserts nothing.
+// bridge negotiates with the double; beside the proxy tunnel, a reverse one, also `ssh -R`.
+// Prints medians and ratios; asserts nothing.
 //
 //   tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] [bridge-nofile=N]
 //                [ws-buffer=N] [aes-gcm=1] [double-procs=1]
