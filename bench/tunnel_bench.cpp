@@ -7,13 +7,14 @@
 // Prints medians and ratios; asserts nothing.
 //
 //   tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] [bridge-nofile=N]
-//                [ws-buffer=N] [aes-gcm=1] [double-procs=1]
+//                [ws-buffer=N] [aes-gcm=1] [double-procs=1] [batch=100]
 //
 // bridge-nofile gives the bridge that soft RLIMIT_NOFILE instead of the hard limit; ws-buffer
 // gives the double WebSocket buffers of that size instead of its 1 KiB (its frames do not
 // follow: gorilla's server sends each message as one frame whatever its buffer); aes-gcm=1
 // has the double (and ssh) use aes128-gcm instead of chacha20-poly1305; double-procs is
-// the double's GOMAXPROCS (0: Go's default, one per core).
+// the double's GOMAXPROCS (0: Go's default, one per core); batch is how many round trips one
+// path makes before the next takes its turn.
 // The double's collector runs at GOGC=400 unless GOGC is set. BRIDGE in the environment names
 // another bridge binary to measure; SERVICE_FLAGS adds flags to the double's command line.
 #include <arpa/inet.h>
@@ -217,25 +218,32 @@ double Download(int port, size_t bytes) {
   return ok && got == bytes ? secs : -1;
 }
 
-// Round trips of a 64-byte message, in microseconds each; empty when something broke.
-std::vector<double> PingPong(int port, int trips) {
-  std::vector<double> us;
+// An echo connection through port, warmed up by 50 round trips; -1 when something broke.
+int OpenEcho(int port) {
   int fd = Connect(port);
-  if (fd < 0) return us;
-  char msg[64];
+  if (fd < 0) return -1;
+  char msg[64], back[64];
   std::memset(msg, 'p', sizeof msg);
-  char back[64];
-  if (!WriteAll(fd, "E", 1)) trips = 0;
-  for (int i = -50; i < trips; ++i) {  // the first 50 warm the path up
-    const auto start = Clock::now();
-    if (!WriteAll(fd, msg, sizeof msg) || !ReadFull(fd, back, sizeof back)) {
-      us.clear();
-      break;
-    }
-    if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  bool ok = WriteAll(fd, "E", 1);
+  for (int i = 0; ok && i < 50; ++i) ok = WriteAll(fd, msg, sizeof msg) && ReadFull(fd, back, sizeof back);
+  if (!ok) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
-  return us;
+  return fd;
+}
+
+// Round trips of a 64-byte message on an echo connection, appended to us in microseconds each;
+// false when something broke.
+bool PingPong(int fd, int trips, std::vector<double>& us) {
+  char msg[64], back[64];
+  std::memset(msg, 'p', sizeof msg);
+  for (int i = 0; i < trips; ++i) {
+    const auto start = Clock::now();
+    if (!WriteAll(fd, msg, sizeof msg) || !ReadFull(fd, back, sizeof back)) return false;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return true;
 }
 
 double Quantile(std::vector<double> v, double q) {
@@ -526,13 +534,14 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, long> opt = {{"mib", 128}, {"rounds", 5}, {"trips", 2000},
                                      {"proxied", 200}, {"piped", 1000}, {"bridge-nofile", 0},
-                                     {"ws-buffer", 0}, {"aes-gcm", 0}, {"double-procs", 1}};
+                                     {"ws-buffer", 0}, {"aes-gcm", 0}, {"double-procs", 1},
+                                     {"batch", 100}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto eq = a.find('=');
     if (eq == std::string::npos || !opt.contains(a.substr(0, eq))) {
       std::fprintf(stderr, "usage: tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] "
-                           "[bridge-nofile=N] [ws-buffer=N] [aes-gcm=1] [double-procs=1]\n");
+                           "[bridge-nofile=N] [ws-buffer=N] [aes-gcm=1] [double-procs=1] [batch=100]\n");
       return 2;
     }
     opt[a.substr(0, eq)] = std::strtol(a.c_str() + eq + 1, nullptr, 10);
@@ -541,6 +550,7 @@ int main(int argc, char** argv) {
   const size_t bytes = mib << 20;
   const int rounds = static_cast<int>(opt["rounds"]);
   const int trips = static_cast<int>(opt["trips"]);
+  const int batch = std::max(1, static_cast<int>(opt["batch"]));
 
   // A thousand held connections are two thousand descriptors here, one thousand in the bridge.
   rlimit lim{};
@@ -666,14 +676,29 @@ int main(int argc, char** argv) {
       p.farDown += f2 - f1;
     }
   }
+  // The paths take turns every batch of trips, each starting the turn in rotation, so that the
+  // machine's drift (other tenants, frequency) spreads over all paths alike.
   for (int r = 0; r < rounds; ++r) {
-    for (auto& p : paths) {
-      const double c0 = p.Cpu(), f0 = p.FarCpu();
-      auto us = PingPong(p.port, trips);
-      p.cpuRtt += p.Cpu() - c0;
-      p.farRtt += p.FarCpu() - f0;
-      if (us.empty()) ++broken;
-      p.rtt.insert(p.rtt.end(), us.begin(), us.end());
+    std::vector<int> echo;
+    for (auto& p : paths) echo.push_back(OpenEcho(p.port));
+    for (int done = 0, turn = 0; done < trips; done += batch, ++turn) {
+      for (size_t k = 0; k < paths.size(); ++k) {
+        const size_t i = (k + static_cast<size_t>(turn)) % paths.size();
+        Path& p = paths[i];
+        if (echo[i] < 0) continue;
+        const double c0 = p.Cpu(), f0 = p.FarCpu();
+        const bool ok = PingPong(echo[i], std::min(batch, trips - done), p.rtt);
+        p.cpuRtt += p.Cpu() - c0;
+        p.farRtt += p.FarCpu() - f0;
+        if (!ok) {
+          ::close(echo[i]);
+          echo[i] = -1;
+        }
+      }
+    }
+    for (int fd : echo) {
+      if (fd >= 0) ::close(fd);
+      else ++broken;
     }
   }
 
@@ -701,10 +726,11 @@ int main(int argc, char** argv) {
     ratio(paths[i], direct);
   }
 
-  std::printf("\nround trip of 64 bytes, microseconds: %d rounds of %d trips\n", rounds, trips);
+  std::printf("\nround trip of 64 bytes, microseconds: %d rounds of %d trips, the paths taking turns every %d\n",
+              rounds, trips, batch);
   std::printf("  %-44s %9s %9s %14s   %s\n", "", "median", "p99", "added median", "CPU us/trip: ours | far end");
   const double base = Quantile(direct.rtt, 0.5);
-  const double allTrips = static_cast<double>(rounds) * (trips + 50);
+  const double allTrips = static_cast<double>(rounds) * trips;
   for (auto& p : paths) {
     std::printf("  %-44s %9.1f %9.1f %14.1f", p.name.c_str(), Quantile(p.rtt, 0.5), Quantile(p.rtt, 0.99),
                 Quantile(p.rtt, 0.5) - base);
