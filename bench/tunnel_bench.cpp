@@ -725,6 +725,16 @@ int main(int argc, char** argv) {
     if (sshRIndex && i == paths.size() - 1) ratio(paths[i], paths[sshRIndex]);
     ratio(paths[i], direct);
   }
+  if (sshIndex) {
+    // In the proxy tunnel the bridge sits by the target: its download is what the bridge
+    // encrypts, as ssh -L's upload is what ssh encrypts.
+    const Path& ssh = paths[sshIndex];
+    const Path& proxy = paths.back();
+    std::printf("  %-12s / %-12s  in the same roles: encrypting (download / upload) %.2f  "
+                "decrypting (upload / download) %.2f\n",
+                proxy.name.c_str(), ssh.label.c_str(), Mibps(proxy.down, mib) / Mibps(ssh.up, mib),
+                Mibps(proxy.up, mib) / Mibps(ssh.down, mib));
+  }
 
   std::printf("\nround trip of 64 bytes, microseconds: %d rounds of %d trips, the paths taking turns every %d\n",
               rounds, trips, batch);
