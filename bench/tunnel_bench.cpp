@@ -218,21 +218,6 @@ double Download(int port, size_t bytes) {
   return ok && got == bytes ? secs : -1;
 }
 
-// An echo connection through port, warmed up by 50 round trips; -1 when something broke.
-int OpenEcho(int port) {
-  int fd = Connect(port);
-  if (fd < 0) return -1;
-  char msg[64], back[64];
-  std::memset(msg, 'p', sizeof msg);
-  bool ok = WriteAll(fd, "E", 1);
-  for (int i = 0; ok && i < 50; ++i) ok = WriteAll(fd, msg, sizeof msg) && ReadFull(fd, back, sizeof back);
-  if (!ok) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Round trips of a 64-byte message on an echo connection, appended to us in microseconds each;
 // false when something broke.
 bool PingPong(int fd, int trips, std::vector<double>& us) {
@@ -244,6 +229,18 @@ bool PingPong(int fd, int trips, std::vector<double>& us) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   return true;
+}
+
+// An echo connection through port, warmed up by 50 round trips; -1 when something broke.
+int OpenEcho(int port) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  std::vector<double> warmUp;
+  if (!WriteAll(fd, "E", 1) || !PingPong(fd, 50, warmUp)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 double Quantile(std::vector<double> v, double q) {
