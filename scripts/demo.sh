@@ -69,6 +69,8 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$cdp_port/json/version" > "$w
 cat "$work/version.json"
 
 step "open the test page; its traffic goes over the proxy tunnel to the local proxy"
+# The page can only load once the proxy tunnel is up; CDP may be reachable sooner.
+for _ in $(seq 100); do grep -q '"kind":"proxy-listening"' "$work/events.jsonl" 2>/dev/null && break; sleep 0.2; done
 curl -sf -X PUT "http://127.0.0.1:$cdp_port/json/new?http://127.0.0.1:$page_port/" > /dev/null
 for _ in $(seq 50); do
   curl -sf "http://127.0.0.1:$cdp_port/json/list" > "$work/list.json" || true

@@ -238,6 +238,8 @@ TEST_F(Tunnels, RealChromiumBehindTheTunnels) {
     if (version.find("\"Browser\"") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_NE(version.find("HeadlessChrome"), std::string::npos) << version << Log();
+  // The CDP tunnel can be up before the proxy tunnel; a page opened earlier would fail to load.
+  ASSERT_TRUE(service.WaitForNotes("proxy-listening")) << Log();
   HttpGet(cdpPort_, "PUT", "/json/new?http://127.0.0.1:" + std::to_string(pagePort) + "/");
   std::string list;
   for (int i = 0; i < 100 && list.find("Loaded through the Corvane bridge") == std::string::npos; ++i) {
