@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
@@ -131,6 +132,24 @@ bool SameOrSubdomain(const std::string& from, const std::string& to) {
          to[to.size() - from.size() - 1] == '.';
 }
 
+constexpr size_t kMaxHead = 1 << 20;
+
+// The reason phrase as the server sent it (Beast puts the standard one in place of an empty
+// one). Go's client takes "HTTP/1.1 404" as status "404"; Beast wants the blank before a
+// reason, even an empty one, so it is added to a status line that ends right after its code.
+std::string TakeReasonPhrase(boost::beast::flat_buffer& buf) {
+  const std::string_view head(static_cast<const char*>(buf.data().data()), buf.size());
+  const size_t end = head.find("\r\n");
+  if (end == std::string_view::npos || end < 12 || head.substr(0, 5) != "HTTP/" || head[8] != ' ') return "";
+  if (end > 12) return std::string(head.substr(13, end - 13));
+  std::string fixed(head.substr(0, end));
+  fixed += ' ';
+  fixed += head.substr(end);
+  buf.consume(buf.size());
+  buf.commit(asio::buffer_copy(buf.prepare(fixed.size()), asio::buffer(fixed)));
+  return "";
+}
+
 struct Hop {
   std::string method, url, body;
   HeaderList headers;
@@ -179,29 +198,49 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
   auto [wec, wn] = co_await http::async_write(transport, req, kAwait);
   if (watchdog.Expired()) co_return timedOut();
   if (wec) co_return base::Fail(base::Errorf("writing the request: %s", wec.message()));
-  boost::beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(1 << 20);
-  parser.body_limit(options.maxBodyBytes);
-  if (verb == http::verb::head) parser.skip(true);
-  auto [rec, rn] = co_await http::async_read(transport, buf, parser, kAwait);
-  if (watchdog.Expired()) co_return timedOut();
-  transport.Close();
-  if (rec == http::error::body_limit) {
-    co_return base::Fail(base::Errorf("answer body larger than %s", base::ByteSizeText(static_cast<int64_t>(options.maxBodyBytes))));
+  // The head bounds the buffer; the body is taken in chunks below, whatever its length.
+  boost::beast::flat_buffer buf(kMaxHead);
+  while (std::string_view(static_cast<const char*>(buf.data().data()), buf.size()).find("\r\n") == std::string_view::npos &&
+         buf.size() < kMaxHead) {
+    auto [lec, ln] = co_await transport.async_read_some(buf.prepare(std::min<size_t>(4096, kMaxHead - buf.size())), kAwait);
+    if (watchdog.Expired()) co_return timedOut();
+    if (lec) co_return base::Fail(base::Errorf("reading the answer: %s", lec.message()));
+    buf.commit(ln);
   }
+  const std::string reason = TakeReasonPhrase(buf);
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(kMaxHead);
+  parser.body_limit(boost::none);
+  if (verb == http::verb::head) parser.skip(true);
+  auto [rec, rn] = co_await http::async_read_header(transport, buf, parser, kAwait);
+  if (watchdog.Expired()) co_return timedOut();
   if (rec) co_return base::Fail(base::Errorf("reading the answer: %s", rec.message()));
 
-  auto& res = parser.get();
+  const auto& res = parser.get();
   HttpResponse out;
   out.proto = res.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   out.status = res.result_int();
-  out.reason = std::string(res.reason());
+  out.reason = reason;
   out.url = hop.url;
   for (const auto& field : res) {
     out.headers[base::CanonicalHeaderKey(field.name_string())].emplace_back(field.value());
   }
-  out.body = std::move(res.body());
+  // An answer is an answer once its head is in: as with Go's client, a body that breaks off
+  // is only shorter, and what is beyond the caller's bound stays unread (the connection is
+  // not reused).
+  char chunk[16 << 10];
+  out.bodyCut = options.maxBodyBytes == 0 && !parser.is_done();
+  while (!parser.is_done() && !out.bodyCut) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    auto [bec, bn] = co_await http::async_read(transport, buf, parser, kAwait);
+    const size_t got = sizeof chunk - parser.get().body().size;
+    const size_t room = options.maxBodyBytes - out.body.size();
+    out.body.append(chunk, std::min(got, room));
+    out.bodyCut = got > room;
+    if (bec && bec != http::error::need_buffer) break;
+  }
+  transport.Close();
   co_return out;
 }
 

@@ -26,7 +26,8 @@ struct HttpResponse {
   int status = 0;
   std::string reason;
   HeaderList headers;  // canonical names
-  std::string body;
+  std::string body;    // what arrived of it, up to maxBodyBytes
+  bool bodyCut = false;  // the body went on beyond maxBodyBytes
   std::string url;     // where the answer came from, after redirects
 };
 
@@ -38,6 +39,7 @@ struct HttpOptions {
   std::chrono::steady_clock::duration timeout = std::chrono::minutes(10);
   // Bounds reaching the server (and the proxy, and TLS) within timeout. Zero: no own bound.
   std::chrono::steady_clock::duration connectTimeout{};
+  // Bytes of the body read; the rest is left unread. Zero: the body is not read.
   size_t maxBodyBytes = 16 << 20;
   TlsConfig tls;
   // Headers that carry the caller's credentials: sent only while scheme, host and port stay

@@ -18,7 +18,7 @@ struct HttpRequest {
   std::string body;
   std::string proxy;       // the configured proxy URL; empty: the proxy environment variables
   base::Nanos timeout = 0;  // over the whole exchange; 0 for none
-  size_t maxBody = 0;       // bytes of the answer's body kept; the rest is read and dropped
+  size_t maxBody = 0;       // bytes of the answer's body read; the rest is left unread
 };
 
 struct HttpResponse {

@@ -119,13 +119,12 @@ shared::HttpTransport HttpTransport() {
     options.timeout = std::chrono::nanoseconds(req.timeout);
     // A bounded request gives the connection a third of its time at most.
     if (req.timeout > 0) options.connectTimeout = std::chrono::nanoseconds(req.timeout / 3);
-    // Bodies we only discard are still bounded; 1 MiB is far beyond any answer we use.
-    options.maxBodyBytes = req.maxBody > 0 ? req.maxBody : size_t{1} << 20;
+    options.maxBodyBytes = req.maxBody;
     options.credentialHeaders = {"Corvane.user", "Corvane.api-Token"};
     auto answer = net::DoRequest(r, options);
     if (!answer) return base::Fail(answer.error());
-    return shared::HttpResponse{answer->proto, std::to_string(answer->status) + " " + answer->reason, answer->status,
-                                std::move(answer->body), false};
+    return shared::HttpResponse{answer->proto, std::to_string(answer->status) + (answer->reason.empty() ? "" : " " + answer->reason), answer->status,
+                                std::move(answer->body), answer->bodyCut};
   };
 }
 

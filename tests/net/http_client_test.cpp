@@ -197,8 +197,6 @@ TEST_F(HttpTest, ServiceCredentialsNeverLeaveTheServiceOrTls) {
 
 TEST_F(HttpTest, FailuresAreClear) {
   ScopedEnv env({});
-  net::HttpOptions small = Options();
-  small.maxBodyBytes = 1000;
   net::HttpOptions quick = Options();
   quick.timeout = std::chrono::milliseconds(300);
   const struct {
@@ -208,7 +206,7 @@ TEST_F(HttpTest, FailuresAreClear) {
     std::string want;
   } cases[] = {
       {"redirect loop", {"GET", Plain("/http/loop"), {}, ""}, Options(), "stopped after 10 redirects"},
-      {"body over the cap", {"GET", Plain("/http/big?n=5000"), {}, ""}, small, "larger than 1KB"},
+      {"not HTTP", {"GET", Plain("/http/raw?answer=SSH-2.0-x%0D%0A%0D%0A"), {}, ""}, Options(), "reading the answer"},
       {"silent server", {"POST", Plain("/http/silent"), {}, ""}, quick, "timed out"},
       {"header injection", {"POST", Plain("/http/echo"), {{"X-A", {"1\r\nX-B: 2"}}}, ""}, Options(), "control character"},
       {"untrusted certificate", {"GET", Tls("/http/echo"), {}, ""}, net::HttpOptions(), "not accepted"},
@@ -220,6 +218,41 @@ TEST_F(HttpTest, FailuresAreClear) {
     ASSERT_FALSE(res.has_value()) << c.name;
     EXPECT_THAT(res.error().Message(), HasSubstr(c.want)) << c.name;
     EXPECT_THAT(res.error().Message(), Not(HasSubstr("hunter2"))) << c.name;
+  }
+}
+
+// Once its head is in, an answer is returned: a long body is cut at the bound, one that
+// breaks off is only shorter, as Go's client reads them.
+TEST_F(HttpTest, AnswerWithAnOddBodyOrStatusLine) {
+  ScopedEnv env({});
+  const struct {
+    const char* name;
+    std::string path;
+    size_t maxBody;
+    int status;
+    std::string reason;
+    std::string body;
+    bool cut;
+  } cases[] = {
+      {"body over the bound", "/http/big?n=70000", 1000, 200, "OK", std::string(1000, '\0'), true},
+      {"body at the bound", "/http/big?n=1000", 1000, 200, "OK", std::string(1000, '\0'), false},
+      {"body not wanted", "/http/big?n=5000", 0, 200, "OK", "", true},
+      {"body breaks off", "/http/raw?answer=HTTP/1.1%20500%20Oops%0D%0AContent-Length:%20100%0D%0A%0D%0Ashort-body",
+       1 << 20, 500, "Oops", "short-body", false},
+      {"no reason phrase", "/http/raw?answer=HTTP/1.1%20404%0D%0AContent-Length:%202%0D%0A%0D%0Ano", 100, 404, "", "no",
+       false},
+      {"body until the end", "/http/raw?answer=HTTP/1.0%20200%20OK%0D%0A%0D%0A%22abc%22", 100, 200, "OK", "\"abc\"",
+       false},
+  };
+  for (const auto& c : cases) {
+    net::HttpOptions o = Options();
+    o.maxBodyBytes = c.maxBody;
+    auto res = net::DoRequest({"GET", Plain(c.path), {}, ""}, o);
+    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Message();
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(res->reason, c.reason) << c.name;
+    EXPECT_EQ(res->body, c.body) << c.name;
+    EXPECT_EQ(res->bodyCut, c.cut) << c.name;
   }
 }
 

@@ -278,7 +278,8 @@ func pinged(w http.ResponseWriter, r *http.Request) {
 
 // /http/echo: the request as JSON (method, body, headers, host). /http/redirect?code=302&to=U:
 // a redirect. /http/loop: redirects to itself for ever. /http/status/418: that status with a
-// body. /http/big?n=N: a body of N bytes. /http/silent: no answer at all.
+// body. /http/big?n=N: a body of N bytes. /http/silent: no answer at all. /http/raw?answer=A:
+// A as it stands, then the connection closes.
 func plainHTTP(w http.ResponseWriter, r *http.Request) {
 	q := r.URL.Query()
 	switch {
@@ -303,6 +304,13 @@ func plainHTTP(w http.ResponseWriter, r *http.Request) {
 		w.Write(make([]byte, n))
 	case r.URL.Path == "/http/silent":
 		time.Sleep(time.Minute)
+	case r.URL.Path == "/http/raw":
+		conn, _, err := w.(http.Hijacker).Hijack()
+		if err != nil {
+			return
+		}
+		conn.Write([]byte(q.Get("answer")))
+		conn.Close()
 	}
 }
 
