@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/gotext.h"
 #include "base/process.h"
 #include "base/spawn.h"
 #include "shared/network.h"
@@ -166,6 +167,7 @@ void CypressLogic::sendHeartbeat(Nanos interval) {
 
 base::Result<void> CypressLogic::Terminate() {
   Infof("Terminating cypress session");
+  terminating_ = true;
   std::string id;
   {
     std::unique_lock lock(wgMu_);
@@ -178,7 +180,7 @@ base::Result<void> CypressLogic::Terminate() {
   HttpRequest req;
   req.method = "DELETE";
   req.url = clientConfig.Server + "/connect/cypress/" + net::EscapePathSegment(id);
-  Infof("%s", req.url);
+  Infof("%s", base::RedactURL(req.url));
   if (auto parsed = boost::urls::parse_uri_reference(req.url); !parsed) {
     return base::Fail(parsed.error().message());
   }
@@ -348,8 +350,9 @@ asio::awaitable<base::Result<void>> CypressLogic::forwardTunnel(const TunnelText
   auto conn = connected->conn;
   if (conn) {
     connField.store(std::make_shared<SSHTunnelConn>(conn));
-    // Connected after Terminate: the session is gone, so is this tunnel.
-    if (ctx->Done()) {
+    // Connected after Terminate began: the session is gone, so is this tunnel. Stored
+    // first, checked after, so that either this or Terminate sees the other.
+    if (sessionEnded(*ctx)) {
       conn->Close();
       connected->stream->Close();
       co_return base::Fail(Errorf("the session ended while the tunnel was connecting"));
@@ -403,7 +406,7 @@ asio::awaitable<base::Result<void>> CypressLogic::StartProxyTunnel(std::shared_p
   auto conn = connected->conn;
   proxySSHConn.store(std::make_shared<SSHTunnelConn>(conn));
   Debugf(kProxyTexts.connected);
-  if (ctx->Done()) {
+  if (sessionEnded(*ctx)) {
     conn->Close();
     co_return base::Fail(Errorf("the session ended while the tunnel was connecting"));
   }
@@ -466,6 +469,9 @@ void CypressLogic::runTunnel(asio::awaitable<base::Result<void>> tunnel) {
                 std::string text = ended.error().Message();
                 const std::string head = self->Prefix() + ": ";
                 if (text.starts_with(head)) text.erase(0, head.size());
+                // A refused login is written by the handshake step, at the debug level: again
+                // only when that line was not written.
+                if (self->Debug && text.find("unable to authenticate") != std::string::npos) co_return;
                 self->Infof("%s", text);
               }(shared_from_this(), std::move(tunnel)));
 }

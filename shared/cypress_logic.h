@@ -117,6 +117,10 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   std::shared_ptr<TCPProxy> cdpTcpProxy, marionetteTcpProxy, foxdriverTcpProxy;
   std::shared_ptr<boost::asio::steady_timer> timeoutChan_;
   std::atomic<std::shared_ptr<base::Context>> ctx_;
+  // Raised when Terminate begins, long before it cancels ctx_: a tunnel that connects from
+  // then on belongs to a session that is being deleted.
+  std::atomic<bool> terminating_ = false;
+  bool sessionEnded(const base::Context& ctx) const { return terminating_ || ctx.Done(); }
 
   // The creation mark: raised from construction until creation is over, on every path.
   std::mutex wgMu_;

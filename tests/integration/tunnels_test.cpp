@@ -310,6 +310,32 @@ TEST_F(Tunnels, IdleTimeoutEndsTheSessionButNotTheProcess) {
   EXPECT_EQ(service.Events("DELETE").size(), 2u);
 }
 
+// An idle bound of 1 ms ends the session while the tunnels are still connecting: the proxy
+// tunnel connects during Terminate's pause and must not serve the deleted session.
+TEST_F(Tunnels, TunnelConnectedDuringTerminateServesNothing) {
+  Service service(home_);
+  FakeCypressProxy cypressProxy;
+  WriteConfig(service, "sessionTimeout: 1ms\n");
+  Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxy.Port()), Env());
+  ASSERT_TRUE(LogHas("client: cypresslogic: Session finished\n")) << Log();
+  ASSERT_TRUE(service.WaitForNotes("proxy-listening")) << Log();
+  EXPECT_TRUE(LogHas("client: cypresslogic: the session ended while the tunnel was connecting\n")) << Log();
+  // The double stops listening at the session's proxy port when the tunnel's SSH connection ends.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    const int fd = Connect(SatellitePort(service), 1);
+    closed = fd < 0;
+    if (!closed) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(cypressProxy.Accepted(), 0);
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
 TEST_F(Tunnels, RefusedPasswordLeavesAPortThatClosesConnections) {
   Service service(home_, {"-refuse-password"});
   WriteConfig(service);
@@ -319,6 +345,13 @@ TEST_F(Tunnels, RefusedPasswordLeavesAPortThatClosesConnections) {
   EXPECT_TRUE(LogHas("proxy-conn#1: No remote connection\n"));
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(), 0);
+  // Once for each tunnel, CDP and proxy.
+  const std::string log = Log();
+  size_t refusals = 0;
+  for (size_t at = log.find("unable to authenticate"); at != std::string::npos; at = log.find("unable to authenticate", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 2u) << log;
 }
 
 TEST_F(Tunnels, ClosedTunnelKeepsThePortAndRefusesChannels) {

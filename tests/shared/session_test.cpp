@@ -1,4 +1,5 @@
 // The session logic and client construction, against a scripted HTTP exchange.
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -297,6 +298,21 @@ TEST(Session, TerminateDeletesClosesAndCancelsEveryTime) {
   auto lines = f.log->SessionLines();
   std::vector<std::string> tail(lines.end() - 5, lines.end());
   EXPECT_EQ(tail, expected);
+}
+
+TEST(Session, TerminateHidesThePasswordInTheServiceURL) {
+  Fixture f("https://svc-user:s3cret@svc.example/api/v1");
+  f.config.Verbose = true;
+  ASSERT_TRUE(f.client->Start());
+  f.Logic();
+  ASSERT_TRUE(f.client->Close());
+  ASSERT_EQ(f.service.Requests("DELETE").size(), 1u);
+  EXPECT_EQ(f.service.Requests("DELETE")[0].url, "https://svc-user:s3cret@svc.example/api/v1/connect/cypress/S-1");
+  auto lines = f.log->Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "client: cypresslogic: https://svc-user:xxxxx@svc.example/api/v1/connect/cypress/S-1\n"),
+            lines.end());
+  for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
 TEST(Session, TerminateWithoutAnswerGoesOn) {
