@@ -53,7 +53,9 @@ base::Result<PreparedRun> PrepareRun(const std::string& serverBase, const std::s
   auto foxdriver = base::ParseInt(translated->foxdriverPort);
   if (!foxdriver) return base::Fail(base::Sprintf("Not a valid port number '%s'", translated->foxdriverPort));
   // "-1" stands for "no debugger port of its own": Marionette's neighbour below is used.
-  cc.FoxdriverPort = *foxdriver > 0 ? *foxdriver : cc.MarionettePort + *foxdriver;
+  // Wraps on overflow, as Go's integers do.
+  cc.FoxdriverPort = *foxdriver;
+  if (*foxdriver <= 0) (void)__builtin_add_overflow(cc.MarionettePort, *foxdriver, &cc.FoxdriverPort);
   if (!translated->proxyPort.empty()) {
     auto proxy = base::ParseInt(translated->proxyPort);
     if (!proxy) return base::Fail(base::Sprintf("Not a valid port number '%s'", translated->proxyPort));

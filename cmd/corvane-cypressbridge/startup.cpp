@@ -79,6 +79,8 @@ LoadedConfig LoadConfig(const std::string& home) {
 
 void EnsureDir(const std::string& path) {
   const std::string dir = base::DirOf(path);
+  // The system would take such a name only up to its NUL: a different directory.
+  if (dir.find('\0') != std::string::npos) base::stdlog::FatalText(base::SysError("mkdir", dir, EINVAL).Message());
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return;
   // Like mkdir -p: each missing parent in turn, 0777 less the umask.
@@ -98,7 +100,7 @@ void EnsureDir(const std::string& path) {
 
 }  // namespace
 
-bool isOldAPIKey(const char* apiKey) { return base::IsLowerCaseUUID(apiKey); }
+bool isOldAPIKey(std::string_view apiKey) { return base::IsLowerCaseUUID(apiKey); }
 
 int Main(int argc, char** argv) {
   if (argc < 2) {
@@ -124,7 +126,9 @@ int Main(int argc, char** argv) {
     logPath = home + "/corvane_cypressbridge.log";
   }
   EnsureDir(logPath);
-  int logFd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int logFd = -1;
+  errno = EINVAL;
+  if (logPath.find('\0') == std::string::npos) logFd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (logFd < 0) Fatalf("Could not create logfile%s", base::SysError("open", logPath, errno));
   auto logWriter = std::make_shared<base::FdWriter>(logFd);
   base::stdlog::SetOutput(logWriter);
@@ -145,7 +149,7 @@ int Main(int argc, char** argv) {
         "set");
   }
   const std::string user = config.GetString("corvane-user");
-  if (user.empty() && isOldAPIKey(apikey.c_str())) {
+  if (user.empty() && isOldAPIKey(apikey)) {
     Fatalf("The apikey you are using requires that you add a corvane-user (email) to the cypressbridge config");
   }
   const std::string projectId = config.GetString("corvane-project");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 namespace bridge {
 
 // The program's start-up: settles the kind of run and gathers the settings. Returns the
@@ -7,6 +9,6 @@ namespace bridge {
 int Main(int argc, char** argv);
 
 // An API key of the old form (a lower-case UUID) needs a user name beside it.
-bool isOldAPIKey(const char* apiKey);
+bool isOldAPIKey(std::string_view apiKey);
 
 }  // namespace bridge

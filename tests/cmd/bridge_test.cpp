@@ -88,6 +88,11 @@ TEST(PrepareRun, FirefoxPorts) {
       // A Marionette value that is no number counts as 0, without an error.
       {"v14", "user_pref(\"network.proxy.http_port\", 1);\nuser_pref(\"marionette.port\", \"x\");\n", 0, -1, 1},
       {"v14", "user_pref(\"network.proxy.http_port\", );\nuser_pref(\"marionette.port\", 7);\n", 7, 6, 0},
+      // Far out of range: the neighbour wraps round, as in Go, instead of overflowing.
+      {"v13",
+       "user_pref(\"network.proxy.http_port\", 1);\nuser_pref(\"devtools.debugger.remote-port\", "
+       "-9223372036854775808);\nuser_pref(\"marionette.port\", -5);\n",
+       -5, INT64_MAX - 4, 1},
   };
   for (const auto& c : cases) {
     ProfileDir profile(c.userJs);

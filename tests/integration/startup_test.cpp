@@ -155,6 +155,9 @@ TEST_F(Startup, SettingChecksInOrderGoToTheLogFile) {
        "The apikey you are using requires that you add a corvane-user (email) to the cypressbridge config"},
       {"corvane-apikey: 0F8FAD5B-D9CB-469F-A165-70867728950E\n", "",
        "Config file does not contain a 'corvane-project' entry"},
+      // The whole key is looked at, past a NUL too.
+      {"corvane-apikey: \"0f8fad5b-d9cb-469f-a165-70867728950e\\0tail\"\n", "",
+       "Config file does not contain a 'corvane-project' entry"},
       {"corvane-project: " + kProject + "\nbrowserName: safari\n", "key-from-env", "Unknown browser"},
   };
   for (const auto& c : cases) {
@@ -221,6 +224,16 @@ TEST_F(Startup, LogFileProblemsGoToStandardError) {
   EXPECT_NE(blocked.status, 0);
   EXPECT_EQ(blocked.out, "");
   EXPECT_NE(blocked.err.find(home_ + "/file/sub"), std::string::npos) << blocked.err;
+
+  // A NUL in the name (YAML can quote one) is refused, not cut short to another file.
+  for (const std::string& cut : {home_ + "/n.log", home_ + "/sub"}) {
+    WriteConfig(BaseConfig() + "logfile: \"" + cut + "\\0/x.log\"\n");
+    Outcome nul = RunBridge({"--version"}, Env());
+    EXPECT_NE(nul.status, 0) << cut;
+    EXPECT_NE(nul.err.find("invalid argument"), std::string::npos) << nul.err;
+    struct stat st {};
+    EXPECT_NE(::stat(cut.c_str(), &st), 0) << cut;
+  }
 
   auto env = Env();
   env.erase("HOME");
