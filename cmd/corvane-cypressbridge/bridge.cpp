@@ -84,26 +84,28 @@ base::Result<void> cypressbridge(const std::string& serverBase, const std::strin
                         cypressVersion, newProxyPort);
   if (!run) return base::Fail(run.error());
 
-  auto client = shared::NewCypressClient(std::move(logwriter), run->config, run->cypressConfig, sessionTimeout,
-                                         HttpTransport());
-  if (!client) return base::Fail(client.error());
-  shared::Logger& logger = (*client)->GetClient().GetLogger();
+  auto made = shared::NewCypressClient(std::move(logwriter), run->config, run->cypressConfig, sessionTimeout,
+                                       HttpTransport());
+  if (!made) return base::Fail(made.error());
+  // Shared with the signal thread, which may still use it after a failed run returns.
+  std::shared_ptr<shared::CypressClient> client = std::move(*made);
+  shared::Logger& logger = client->GetClient().GetLogger();
   logger.Debug = verbose;
   logger.Info = true;
   std::thread(shared::GoStats).detach();
-  SetupSigIntHandler(**client);
-  auto ran = (*client)->Run();
+  SetupSigIntHandler(client);
+  auto ran = client->Run();
   if (!ran) return base::Fail(ran.error());
   return {};
 }
 
-void SetupSigIntHandler(shared::CypressClient& client) {
+void SetupSigIntHandler(std::shared_ptr<shared::CypressClient> client) {
   // Installed here, before the thread starts, so that a signal from now on is kept.
   auto watch = std::make_shared<base::SignalWatch>(std::initializer_list<int>{SIGINT, SIGTERM});
-  std::thread([watch, &client] {
+  std::thread([watch, client = std::move(client)] {
     watch->Wait();
     base::WriteConsole("\rTerminating cypress bridge.\n");
-    (void)client.Close();
+    (void)client->Close();
     base::WriteConsole("\rTerminated cypress bridge.\n");
     base::ExitProcess(0);
   }).detach();

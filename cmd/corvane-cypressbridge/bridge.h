@@ -36,7 +36,7 @@ base::Result<void> cypressbridge(const std::string& serverBase, const std::strin
 
 // Ends the process on the first SIGINT or SIGTERM: the client is closed, which ends the
 // remote session, and the status is 0. Returns at once.
-void SetupSigIntHandler(shared::CypressClient& client);
+void SetupSigIntHandler(std::shared_ptr<shared::CypressClient> client);
 
 // The HTTP exchange with the service.
 shared::HttpTransport HttpTransport();

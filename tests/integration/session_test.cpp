@@ -165,6 +165,19 @@ TEST_F(Session, SignalDuringStalledCreationEndsWithinTheBound) {
   EXPECT_NE(Log().find("client: cypresslogic: Terminated cypressSession: <nil>\n"), std::string::npos) << Log();
 }
 
+TEST_F(Session, StalledDeleteIsGivenUpOnWithinItsBound) {
+  Service service(home_, {"-delete-delay", "120s"});
+  WriteConfig(service.Base());
+  auto bridge = Launch();
+  ASSERT_TRUE(bridge->WaitForOutput("Sending Heartbeat")) << Log();
+  bridge->Signal(SIGTERM);
+  EXPECT_EQ(bridge->Wait(60), 0);
+  EXPECT_EQ(service.Events("DELETE").size(), 1u);
+  EXPECT_NE(Log().find("client: cypresslogic: Terminated cypressSession: <nil>\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("(let's ignore that for once)\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("client: cypresslogic: Session finished\n"), std::string::npos) << Log();
+}
+
 TEST_F(Session, StatisticsLineOnlyAfterTheFirstSecond) {
   // Creation stalls a little, so that the first signal surely falls in the first second.
   Service service(home_, {"-create-delay", "3s"});

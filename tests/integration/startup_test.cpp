@@ -290,6 +290,13 @@ TEST_F(Startup, LaunchErrorsOfTheBridgeRunAreFatal) {
   RunBridge({"--remote-debugging-port=1"}, Env());
   EXPECT_TRUE(Logged("Firefox"));
   EXPECT_TRUE(Logged("firefox parsed"));
+  // Any case of the name selects the browser, which the service gets in upper case.
+  WriteConfig(BaseConfig() + "browserName: FireFox\n");
+  RunBridge({"--remote-debugging-port=1"}, Env());
+  EXPECT_TRUE(Logged("Requesting Cypress session for user [] in project [" + kProject +
+                     "] with [browser: FIREFOX], [platform: WINDOWS_10_64], [version: 90]"))
+      << ReadAll(Log());
+  EXPECT_TRUE(Logged("firefox parsed"));
 }
 
 }  // namespace
