@@ -93,13 +93,35 @@ struct Proxy {
   bool hasPassword = false;
 };
 
+// Go's URL parser ends the user information at the authority's last "@", so a password may
+// hold a raw "@"; the URL grammar ends it at the first. Earlier ones are escaped to agree.
+std::string EscapeInnerAts(const std::string& url) {
+  const size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  const size_t from = start + 3;
+  const size_t end = std::min(url.find_first_of("/?#", from), url.size());
+  const size_t last = url.rfind('@', end - 1);
+  if (last == std::string::npos || last < from) return url;
+  std::string out = url.substr(0, from);
+  for (size_t i = from; i < url.size(); ++i) {
+    if (url[i] == '@' && i < last) {
+      out += "%40";
+    } else {
+      out += url[i];
+    }
+  }
+  return out;
+}
+
 base::Result<Proxy> ParseProxy(const std::string& proxyUrl) {
   Proxy p;
   if (proxyUrl.empty()) return p;
-  auto parsed = boost::urls::parse_uri(proxyUrl);
+  const std::string text = EscapeInnerAts(proxyUrl);  // parsed views point into it
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return base::Fail(base::Errorf("invalid proxy URL: %s", parsed.error().message()));
   const auto& u = *parsed;
-  const std::string scheme = u.scheme();
+  std::string scheme(u.scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   uint16_t defaultPort = 0;
   if (scheme == "http") {
     p.kind = Proxy::kHttp;

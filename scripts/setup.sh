@@ -14,8 +14,8 @@ packages=(
   # the service double and its test peers
   golang-go golang-golang-x-crypto-dev golang-github-gorilla-websocket-dev
   tinyproxy dante-server microsocks socat openssh-client openssh-server
-  # the remote browser of the demo and the end-to-end tests
-  chromium
+  # the remote browser of the demo and the end-to-end tests; the demo talks CDP with curl
+  chromium curl
 )
 
 missing=()

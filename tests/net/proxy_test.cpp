@@ -19,10 +19,11 @@ using testing::Not;
 
 constexpr const char* kUser = "tunnel-user";
 constexpr const char* kPassword = "s3cret-pw";
+constexpr const char* kPasswordWithAt = "s3c@ret-pw";
 
 struct Proxies {
   testkit::TempDir dir;
-  testkit::Child tinyOpen, tinyAuth, socksOpen, socksAuth;
+  testkit::Child tinyOpen, tinyAuth, socksOpen, socksAuth, socksAuthAt;
 };
 
 testkit::Child StartTinyproxy(const testkit::TempDir& dir, const std::string& name, bool auth) {
@@ -33,10 +34,10 @@ testkit::Child StartTinyproxy(const testkit::TempDir& dir, const std::string& na
   return testkit::Child::Start({"tinyproxy", "-d", "-c", dir.File(name)}, false, port);
 }
 
-testkit::Child StartMicrosocks(bool auth) {
+testkit::Child StartMicrosocks(bool auth, const char* password = kPassword) {
   const int port = testkit::FreePort();
   std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-  if (auth) argv.insert(argv.end(), {"-u", kUser, "-P", kPassword});
+  if (auth) argv.insert(argv.end(), {"-u", kUser, "-P", password});
   return testkit::Child::Start(argv, false, port);
 }
 
@@ -52,6 +53,7 @@ class ProxyTest : public testing::Test {
     proxies_->tinyAuth = StartTinyproxy(proxies_->dir, "auth.conf", true);
     proxies_->socksOpen = StartMicrosocks(false);
     proxies_->socksAuth = StartMicrosocks(true);
+    proxies_->socksAuthAt = StartMicrosocks(true, kPasswordWithAt);
   }
   static void TearDownTestSuite() {
     delete good_;
@@ -110,6 +112,10 @@ TEST_F(ProxyTest, WssThroughEachProxy) {
       {"CONNECT with basic auth", Url("http", proxies_->tinyAuth, true)},
       {"SOCKS5", Url("socks5", proxies_->socksOpen, false)},
       {"SOCKS5 with user and password", Url("socks5", proxies_->socksAuth, true)},
+      // As Go reads them: the scheme in any case, the login up to the last "@".
+      {"CONNECT, scheme in upper case", Url("HTTP", proxies_->tinyAuth, true)},
+      {"SOCKS5, raw @ in the password", Url("socks5", proxies_->socksAuthAt, true, kPasswordWithAt)},
+      {"SOCKS5, escaped @ in the password", Url("socks5", proxies_->socksAuthAt, true, "s3c%40ret-pw")},
   };
   for (const auto& c : cases) EXPECT_EQ(EchoThrough(good_->Port(), c.proxy), "") << c.name;
 }
