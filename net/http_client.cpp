@@ -200,8 +200,8 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
   if (wec) co_return base::Fail(base::Errorf("writing the request: %s", wec.message()));
   // The head bounds the buffer; the body is taken in chunks below, whatever its length.
   boost::beast::flat_buffer buf(kMaxHead);
-  while (std::string_view(static_cast<const char*>(buf.data().data()), buf.size()).find("\r\n") == std::string_view::npos &&
-         buf.size() < kMaxHead) {
+  auto head = [&buf] { return std::string_view(static_cast<const char*>(buf.data().data()), buf.size()); };
+  while (head().find("\r\n") == std::string_view::npos && buf.size() < kMaxHead) {
     auto [lec, ln] = co_await transport.async_read_some(buf.prepare(std::min<size_t>(4096, kMaxHead - buf.size())), kAwait);
     if (watchdog.Expired()) co_return timedOut();
     if (lec) co_return base::Fail(base::Errorf("reading the answer: %s", lec.message()));

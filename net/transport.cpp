@@ -102,13 +102,9 @@ std::string EscapeInnerAts(const std::string& url) {
   const size_t end = std::min(url.find_first_of("/?#", from), url.size());
   const size_t last = url.rfind('@', end - 1);
   if (last == std::string::npos || last < from) return url;
-  std::string out = url.substr(0, from);
-  for (size_t i = from; i < url.size(); ++i) {
-    if (url[i] == '@' && i < last) {
-      out += "%40";
-    } else {
-      out += url[i];
-    }
+  std::string out = url;
+  for (size_t i = last; i-- > from;) {
+    if (out[i] == '@') out.replace(i, 1, "%40");
   }
   return out;
 }

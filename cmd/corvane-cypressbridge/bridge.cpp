@@ -127,8 +127,11 @@ shared::HttpTransport HttpTransport() {
     options.credentialHeaders = {"Corvane.user", "Corvane.api-Token"};
     auto answer = net::DoRequest(r, options);
     if (!answer) return base::Fail(answer.error());
-    return shared::HttpResponse{answer->proto, std::to_string(answer->status) + (answer->reason.empty() ? "" : " " + answer->reason), answer->status,
-                                std::move(answer->body), answer->bodyCut};
+    // Go's status text: the code, then the reason phrase when there is one.
+    std::string status = std::to_string(answer->status);
+    if (!answer->reason.empty()) status += " " + answer->reason;
+    return shared::HttpResponse{answer->proto, std::move(status), answer->status, std::move(answer->body),
+                                answer->bodyCut};
   };
 }
 

@@ -127,8 +127,10 @@ int Main(int argc, char** argv) {
   }
   EnsureDir(logPath);
   int logFd = -1;
-  errno = EINVAL;
-  if (logPath.find('\0') == std::string::npos) logFd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  errno = EINVAL;  // a NUL in the name: the system would open another file
+  if (logPath.find('\0') == std::string::npos) {
+    logFd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  }
   if (logFd < 0) Fatalf("Could not create logfile%s", base::SysError("open", logPath, errno));
   auto logWriter = std::make_shared<base::FdWriter>(logFd);
   base::stdlog::SetOutput(logWriter);
