@@ -28,6 +28,8 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ec;
+  // A reply cut into several writes must not wait for the peer to acknowledge its first part.
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
 }
@@ -42,8 +44,6 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> TcpStream::Dial(std::string 
   tcp::socket socket(ex);
   auto [cerr, ep] = co_await asio::async_connect(socket, endpoints, kNoThrow);
   if (cerr) co_return Fail(Errorf("dial tcp %s:%s: %s", host, port, cerr.message()));
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
   co_return std::make_shared<TcpStream>(std::move(socket));
 }
 

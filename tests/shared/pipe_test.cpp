@@ -111,6 +111,29 @@ TEST(TcpStream, WriteLargerThanTheSocketTakes) {
   EXPECT_TRUE(got == data);
 }
 
+// Small writes leave at once on every kind of connection, accepted or dialled: a CDP answer
+// cut into SSH packets must not wait for the peer's acknowledgement of its first part.
+TEST(TcpStream, NeverHoldsBackSmallWrites) {
+  bool accepted = false, dialled = false;
+  auto done = testkit::Run([&]() -> asio::awaitable<bool> {
+    auto [client, server] = co_await Connected();
+    base::TcpStream fromAccept(std::move(server));
+    tcp::no_delay option;
+    fromAccept.Socket().get_option(option);
+    accepted = option.value();
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    auto dial = co_await base::TcpStream::Dial("127.0.0.1", std::to_string(acceptor.local_endpoint().port()));
+    if (!dial) co_return false;
+    (*dial)->Socket().get_option(option);
+    dialled = option.value();
+    co_return true;
+  }());
+  ASSERT_TRUE(done.has_value() && *done);
+  EXPECT_TRUE(accepted);
+  EXPECT_TRUE(dialled);
+}
+
 // A client that half-closes after its request still gets the whole answer, which the
 // server only starts to send once it has seen the end of the request.
 TEST(Pipe, HalfCloseKeepsTheOtherDirection) {
