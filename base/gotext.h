@@ -60,4 +60,9 @@ std::string TimeText(const Moment& m);
 // A URL with its password shown as "xxxxx", so that it can be logged.
 std::string RedactURL(std::string_view url);
 
+// Text from a peer, made safe for one log line: control characters other than tab, DEL,
+// invalid UTF-8 and the Unicode line and C1 controls are escaped as Go's strconv.Quote
+// writes them ("\n", "\x1b", "\u2028"); every other byte stays as it is.
+std::string EscapePeerText(std::string_view text);
+
 }  // namespace base

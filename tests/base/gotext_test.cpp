@@ -135,5 +135,27 @@ TEST(TimeText, LocalTimeWithZoneAndMonotonicReading) {
   ::tzset();
 }
 
+TEST(EscapePeerText, ControlsAndBadBytesEscapedPrintableKept) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, tab\there: \"quoted\" \\ 100%", "plain text, tab\there: \"quoted\" \\ 100%"},
+      {"bye\n2026/12/17 05:00:00 FORGED LINE", "bye\\n2026/12/17 05:00:00 FORGED LINE"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"\a\b\f\v", "\\a\\b\\f\\v"},
+      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"bad \xff\xfe end", "bad \\xff\\xfe end"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"next line \xc2\x85", "next line \\u0085"},
+      {"sep \xe2\x80\xa8 \xe2\x80\xa9", "sep \\u2028 \\u2029"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapePeerText(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace base
