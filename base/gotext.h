@@ -65,4 +65,8 @@ std::string RedactURL(std::string_view url);
 // writes them ("\n", "\x1b", "\u2028"); every other byte stays as it is.
 std::string EscapePeerText(std::string_view text);
 
+// s as a JSON string, quotes included, as Go's encoding/json writes it: <, > and & escaped
+// for HTML, invalid UTF-8 as \ufffd, U+2028 and U+2029 escaped, other text as it is.
+std::string GoJSONQuote(std::string_view s);
+
 }  // namespace base

@@ -24,9 +24,10 @@ constexpr Nanos kCreationWaitLimit = 30 * base::kSecond;
 constexpr size_t kMaxCreationBody = 1 << 20;
 constexpr size_t kMaxBodyInError = 64 << 10;
 
+// The service's text goes into a log line: a line feed in it must not start a line of its own.
 std::string BodyForError(const HttpResponse& r) {
-  if (r.body.size() <= kMaxBodyInError && !r.bodyCut) return r.body;
-  return r.body.substr(0, kMaxBodyInError) + " [cut]";
+  if (r.body.size() <= kMaxBodyInError && !r.bodyCut) return base::EscapePeerText(r.body);
+  return base::EscapePeerText(r.body.substr(0, kMaxBodyInError)) + " [cut]";
 }
 
 std::string AnswerText(const base::Result<HttpResponse>& r) {
@@ -38,29 +39,18 @@ void Sleep(Nanos d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d)); 
 }  // namespace
 
 std::string StartCypressDTOJson(const CypressConfig& c) {
-  nlohmann::ordered_json j;
-  j["projectId"] = c.ProjectId;
-  j["browser"] = nlohmann::ordered_json{
-      {"browserType", c.Browser.BrowserType}, {"version", c.Browser.BrowserVersion}, {"platform", c.Browser.Platform}};
-  if (!c.SlotId.empty()) j["slotId"] = c.SlotId;
-  j["browserArgs"] = c.BrowserCLIArgs;
-  j["cdpPort"] = c.CDPPort;
-  j["proxyPort"] = c.SatelliteProxyPort;
-  j["marionettePort"] = c.MarionettePort;
-  j["foxDriverPort"] = c.FoxdriverPort;
-  std::string raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Go's encoder escapes these so that the JSON is safe inside HTML; outside strings they
-  // cannot occur, so a plain replacement is exact.
-  std::string out;
-  out.reserve(raw.size() + 16);
-  for (char ch : raw) {
-    switch (ch) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += ch;
-    }
-  }
+  // Written as Go's encoder writes the record: keys in field order, slotId only when set.
+  const auto q = base::GoJSONQuote;
+  std::string out = "{\"projectId\":" + q(c.ProjectId);
+  out += ",\"browser\":{\"browserType\":" + q(c.Browser.BrowserType) + ",\"version\":" + q(c.Browser.BrowserVersion) +
+         ",\"platform\":" + q(c.Browser.Platform) + "}";
+  if (!c.SlotId.empty()) out += ",\"slotId\":" + q(c.SlotId);
+  out += ",\"browserArgs\":" + q(c.BrowserCLIArgs);
+  out += ",\"cdpPort\":" + std::to_string(c.CDPPort);
+  out += ",\"proxyPort\":" + std::to_string(c.SatelliteProxyPort);
+  out += ",\"marionettePort\":" + std::to_string(c.MarionettePort);
+  out += ",\"foxDriverPort\":" + std::to_string(c.FoxdriverPort);
+  out += "}";
   return out;
 }
 
@@ -221,21 +211,45 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What Terminate needs of an SSH connection; closing it is safe from any thread.
+// What Terminate needs of an SSH connection; closing it is safe from any thread but the
+// network thread. Closing a connection that has already ended fails, as closing a closed
+// network connection does in Go, so that Terminate can say so.
 class SSHTunnelConn final : public TunnelConn {
  public:
-  explicit SSHTunnelConn(std::shared_ptr<ssh::Conn> conn) : conn_(std::move(conn)) {}
+  SSHTunnelConn(std::shared_ptr<ssh::Conn> conn, const net::wsConn& stream)
+      : conn_(std::move(conn)), local_(stream.LocalAddress()), remote_(stream.RemoteAddress()) {}
   base::Result<void> Close() override {
-    conn_->Close();
-    return {};
+    return RunOnNetwork([this]() -> base::Result<void> {
+      if (closed_ || conn_->Ended()) {
+        return base::Fail(base::Sprintf("close tcp %s->%s: use of closed network connection", local_, remote_));
+      }
+      closed_ = true;
+      conn_->Close();
+      return {};
+    });
   }
 
  private:
   std::shared_ptr<ssh::Conn> conn_;
+  std::string local_, remote_;
+  bool closed_ = false;  // on the network thread only
 };
 
 // The reason ssh::Conn gives when we closed it ourselves: a clean end, not a failure.
 constexpr const char* kClosedByUs = "ssh: connection closed";
+
+// Marks a tunnel's end that the tunnel has written itself; the text stays the reason's.
+constexpr const char* kEndWritten = "the tunnel has written its end";
+base::Error Written(const base::Error& reason) {
+  return base::Error(reason.Message(), std::make_shared<const base::Error>(kEndWritten));
+}
+
+// An error made by a logger's Errorf, as a line of that logger: without its prefix twice.
+std::string OwnText(const Logger& l, std::string text) {
+  const std::string head = l.Prefix() + ": ";
+  if (text.starts_with(head)) text.erase(0, head.size());
+  return text;
+}
 
 }  // namespace
 
@@ -349,7 +363,7 @@ asio::awaitable<base::Result<void>> CypressLogic::forwardTunnel(const TunnelText
   Debugf(t.connected);
   auto conn = connected->conn;
   if (conn) {
-    connField.store(std::make_shared<SSHTunnelConn>(conn));
+    connField.store(std::make_shared<SSHTunnelConn>(conn, *connected->stream));
     // Connected after Terminate began: the session is gone, so is this tunnel. Stored
     // first, checked after, so that either this or Terminate sees the other.
     if (sessionEnded(*ctx)) {
@@ -363,7 +377,7 @@ asio::awaitable<base::Result<void>> CypressLogic::forwardTunnel(const TunnelText
   remote->LocalHost = "127.0.0.1";
   remote->LocalPort = std::to_string(port);
   auto proxy = NewTCPProxy(*this, [conn] { return conn; }, 0, remote);
-  if (auto started = proxy->Start(ctx); !started) Infof("%s", started.error());
+  if (auto started = proxy->Start(ctx); !started) Infof("%s", OwnText(*this, started.error().Message()));
   proxyField = proxy;
   Infof(t.proxyLine, *remote);
   if (!conn) {
@@ -378,7 +392,10 @@ asio::awaitable<base::Result<void>> CypressLogic::forwardTunnel(const TunnelText
     Debugf(t.endLine);
     co_return base::Result<void>{};
   }
-  if (t.errorLine) Debugf("Error: %s", reason);
+  if (t.errorLine) {
+    Debugf("Error: %s", reason);
+    if (Debug) co_return base::Fail(Written(reason));
+  }
   co_return base::Fail(reason);
 }
 
@@ -404,7 +421,7 @@ asio::awaitable<base::Result<void>> CypressLogic::StartProxyTunnel(std::shared_p
     co_return base::Fail(connected->authError);
   }
   auto conn = connected->conn;
-  proxySSHConn.store(std::make_shared<SSHTunnelConn>(conn));
+  proxySSHConn.store(std::make_shared<SSHTunnelConn>(conn, *connected->stream));
   Debugf(kProxyTexts.connected);
   if (sessionEnded(*ctx)) {
     conn->Close();
@@ -464,11 +481,9 @@ void CypressLogic::runTunnel(asio::awaitable<base::Result<void>> tunnel) {
   base::Spawn(NetworkContext().get_executor(),
               [](std::shared_ptr<CypressLogic> self, asio::awaitable<base::Result<void>> t) -> asio::awaitable<void> {
                 auto ended = co_await std::move(t);
-                if (ended) co_return;
+                if (ended || ended.error().Is(kEndWritten)) co_return;
                 // Nobody reads a tunnel's result: its failure is written here, once.
-                std::string text = ended.error().Message();
-                const std::string head = self->Prefix() + ": ";
-                if (text.starts_with(head)) text.erase(0, head.size());
+                std::string text = OwnText(*self, ended.error().Message());
                 // A refused login is written by the handshake step, at the debug level: again
                 // only when that line was not written.
                 if (self->Debug && text.find("unable to authenticate") != std::string::npos) co_return;

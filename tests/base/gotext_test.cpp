@@ -157,5 +157,25 @@ TEST(EscapePeerText, ControlsAndBadBytesEscapedPrintableKept) {
   for (const auto& c : cases) EXPECT_EQ(EscapePeerText(c.in), c.out) << c.in;
 }
 
+// Expected texts are what Go 1.19's json.Marshal writes for the same strings.
+TEST(GoJSONQuote, WritesWhatGoWrites) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {std::string("tab\there\nline\r\x00\x01\x08\x0c\x1f\x7f", 20), "\"tab\\there\\nline\\r\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
+      {"back\\slash", R"("back\\slash")"},
+      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd", "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
+      {"bad \xff\xfe end", R"("bad \ufffd\ufffd end")"},
+      {"cut \xe2\x82", R"("cut \ufffd\ufffd")"},
+      {"overlong \xc0\xaf", R"("overlong \ufffd\ufffd")"},
+      {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+      {"sep \xe2\x80\xa8 \xe2\x80\xa9", R"("sep \u2028 \u2029")"},
+      {"c1 \xc2\x85", "\"c1 \xc2\x85\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GoJSONQuote(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace base

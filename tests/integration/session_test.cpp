@@ -108,6 +108,9 @@ TEST_F(Session, CreationFailuresEndTheRun) {
        "corvane cypressbridge has crashed: client: cypresslogic: Unable to create Cypress session at corvane2: quota"},
       {{"-create-status", "500", "-create-body", "boom"},
        "corvane cypressbridge has crashed: client: cypresslogic: Unable to create Cypress session at corvane2: boom"},
+      {{"-create-status", "500", "-create-body", "boom\n2026/12/17 05:00:00 FORGED LINE"},
+       "corvane cypressbridge has crashed: client: cypresslogic: Unable to create Cypress session at corvane2: "
+       "boom\\n2026/12/17 05:00:00 FORGED LINE"},
       {{"-create-body", "{\"id\":\"x\"}"},
        "corvane cypressbridge has crashed: client: cypresslogic: Unable to create Cypress session at corvane2: "
        "{\"id\":\"x\"}"},
@@ -119,6 +122,7 @@ TEST_F(Session, CreationFailuresEndTheRun) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "Duration Cypressbridge:  6m0s\n");
     EXPECT_NE(Log().find(c.fatal + "\n"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("\n2026/12/17 05:00:00 FORGED"), std::string::npos) << Log();
     EXPECT_TRUE(service.Events("GET").empty());
   }
   WriteConfig("http://127.0.0.1:1/api/v1");

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <random>
+#include <regex>
 
 #include "net_helpers.h"
 #include "run_bridge.h"
@@ -275,6 +276,53 @@ TEST_F(Tunnels, FirefoxPortsAllServed) {
   }
 }
 
+// Each failure is written once: the FoxDriver tunnel's end at the debug level only (it has a
+// line of its own), the others' at the information level, and a taken port with one prefix.
+TEST_F(Tunnels, TunnelFailuresAreWrittenOnce) {
+  Service service(home_, {"-close-after", "1s"});
+  FakeCypressProxy cypressProxy;
+  int marionette = FreePort();
+  int foxdriver = FreePort();
+  std::string profile = home_ + "/profile";
+  ::mkdir(profile.c_str(), 0700);
+  std::ofstream(profile + "/user.js") << "user_pref(\"network.proxy.http_port\", " << cypressProxy.Port() << ");\n"
+                                      << "user_pref(\"devtools.debugger.remote-port\", " << foxdriver << ");\n"
+                                      << "user_pref(\"marionette.port\", " << marionette << ");\n";
+  WriteConfig(service, "browserName: firefox\ncypressVersion: v13\n");
+  // Something else holds the CDP port.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(cdpPort_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  Process bridge(BRIDGE_BINARY, {"-marionette", "--remote-debugging-port=" + std::to_string(cdpPort_), "-profile", profile},
+                 Env());
+  ASSERT_TRUE(LogHas("client: cypresslogic: Error: EOF\n")) << Log();
+  auto count = [&](const std::string& line) {
+    std::string log = "\n" + Log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::string port = std::to_string(cdpPort_);
+  // All four tunnels have ended; a line written twice would follow at once.
+  for (int i = 0; i < 600 && count("EOF\n") < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(count("client: cypresslogic: Error: EOF\n"), 1u) << Log();
+  // The CDP, Marionette and proxy tunnels; the FoxDriver tunnel's end is not written twice.
+  EXPECT_EQ(count(" client: cypresslogic: EOF\n"), 3u) << Log();
+  EXPECT_EQ(count(" client: cypresslogic: proxy#1:127.0.0.1:" + port + "=>:: listen tcp4 127.0.0.1:" + port +
+                  ": bind: address already in use\n"),
+            1u)
+      << Log();
+  EXPECT_EQ(count("client: cypresslogic: client: cypresslogic:"), 0u) << Log();
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
+  ::close(taken);
+}
+
 TEST_F(Tunnels, ManyConcurrentConnectionsStayByteExact) {
   Service service(home_);
   WriteConfig(service);
@@ -308,6 +356,12 @@ TEST_F(Tunnels, IdleTimeoutEndsTheSessionButNotTheProcess) {
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(), 0);
   EXPECT_EQ(service.Events("DELETE").size(), 2u);
+  // The second Terminate finds both connections closed by the first, and says so.
+  for (const char* tunnel : {"Proxy", "CDP"}) {
+    const std::regex line(std::string("client: cypresslogic: Error closing ") + tunnel +
+                          R"( SSH connection: close tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: use of closed network connection\n)");
+    EXPECT_TRUE(std::regex_search(Log(), line)) << tunnel << Log();
+  }
 }
 
 // An idle bound of 1 ms ends the session while the tunnels are still connecting: the proxy

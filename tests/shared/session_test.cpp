@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "shared/client.h"
 #include "shared/cypress_logic.h"
@@ -125,10 +126,12 @@ TEST(StartCypressDTO, GoFormWithKeyOrderAndEscapes) {
             R"("version":"120","platform":"WINDOWS_10_64"},"browserArgs":"--a \u003cb\u003e \u0026 c",)"
             R"("cdpPort":40123,"proxyPort":43210,"marionettePort":-1,"foxDriverPort":-2})");
   c.SlotId = "slot";
-  c.BrowserCLIArgs = std::string("bad \xff utf8 \"q\"\n");
+  c.BrowserCLIArgs = std::string("bad \xff utf8 \"q\"\n \xe2\x80\xa8");
   std::string json = StartCypressDTOJson(c);
   EXPECT_NE(json.find(R"("platform":"WINDOWS_10_64"},"slotId":"slot","browserArgs":)"), std::string::npos) << json;
-  EXPECT_NE(json.find("bad \xef\xbf\xbd utf8 \\\"q\\\"\\n"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("bad \ufffd utf8 \"q\"\n \u2028")"), std::string::npos) << json;
+  // What Go writes, Go reads back: the body is valid JSON whatever the arguments hold.
+  EXPECT_FALSE(nlohmann::json::parse(json, nullptr, false).is_discarded()) << json;
 }
 
 TEST(NewCypressClient, CompletesTheServerAndChecksAddresses) {
@@ -218,6 +221,9 @@ TEST(Session, CreationFailures) {
        "client: cypresslogic: Unable to create Cypress session at corvane2: <html>"},
       {FakeService::Ok("{\"id\":1}"), "client: cypresslogic: Unable to create Cypress session at corvane2: {\"id\":1}"},
       {FakeService::Ok("\"\""), "client: cypresslogic: Unable to create Cypress session at corvane2: \"\""},
+      {FakeService::Ok("no\n2026/12/17 05:00:00 FORGED LINE\x1b[0m", 500, "500 Internal Server Error"),
+       "client: cypresslogic: Unable to create Cypress session at corvane2: no\\n2026/12/17 05:00:00 FORGED "
+       "LINE\\x1b[0m"},
       {base::Fail("dial tcp 127.0.0.1:1: connection refused"),
        "client: cypresslogic: Unable to create Cypress session at corvane: dial tcp 127.0.0.1:1: connection refused"},
   };
