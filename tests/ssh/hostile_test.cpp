@@ -1,6 +1,8 @@
 // The client against a scripted server on an in-memory pipe: protocol violations end the
 // connection with a clear error, and nothing a peer sends makes the client crash, hang or
 // hold unbounded state.
+#include <malloc.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -473,6 +475,70 @@ TEST(Channel, DataReachesAWaitingReaderInOrderWhateverItsBuffer) {
       auto [got, ok] = co_await (reader() && p.server->SendRaw(wire));
       EXPECT_TRUE(ok);
       EXPECT_EQ(got, sent);
+    }());
+  }
+}
+
+// Heap bytes in use, the allocator's own overhead included.
+int64_t HeapInUse() {
+  struct mallinfo2 m = ::mallinfo2();
+  return int64_t(m.uordblks + m.hblkhd);
+}
+
+TEST(Channel, DataWaitingForItsReaderCostsHeapInProportionToItsBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one measured";
+#endif
+  constexpr size_t kHeld = 256 << 10;
+  for (size_t packetSize : {size_t(1), size_t(7), size_t(32768)}) {
+    SCOPED_TRACE(packetSize);
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      Pair p;
+      if (!co_await p.Start()) co_return;
+      auto ch = co_await p.Open(2 << 20, 32768);
+      if (!ch) co_return;
+      // The answer to a global request tells that the client has handled all sent before it.
+      auto sync = [&]() -> asio::awaitable<bool> {
+        co_await p.server->Send(ssh::GlobalRequestMsg{"sync", true, {}}.Marshal());
+        co_return (co_await p.server->ReadType(ssh::kMsgRequestFailure)).has_value();
+      };
+      std::vector<uint8_t> sent(kHeld), got(kHeld);
+      FillPattern(sent, 0, 7);
+      EXPECT_TRUE(co_await sync());
+      const int64_t before = HeapInUse();
+      // Nobody reads meanwhile. The wire bytes go in batches, each handled before the next,
+      // so that the pipe itself holds little.
+      for (size_t at = 0; at < kHeld;) {
+        ssh::Bytes wire;
+        while (at < kHeld && wire.size() < (64 << 10)) {
+          size_t n = std::min(packetSize, kHeld - at);
+          auto packet = p.server->Seal(ssh::Writer(ssh::kMsgChannelData)
+                                           .Uint32(0)
+                                           .String(std::span<const uint8_t>(sent.data() + at, n))
+                                           .Take());
+          wire.insert(wire.end(), packet.begin(), packet.end());
+          at += n;
+        }
+        EXPECT_TRUE(co_await p.server->SendRaw(wire));
+        EXPECT_TRUE(co_await sync());
+      }
+      const int64_t held = HeapInUse() - before;
+      EXPECT_LE(held, int64_t(kHeld) * 3 / 2 + (64 << 10)) << "heap held for " << kHeld << " bytes";
+
+      size_t read = 0;
+      while (read < kHeld) {
+        auto [ec, n] = co_await ch->ReadSome(asio::buffer(got.data() + read, std::min<size_t>(kHeld - read, 65536)));
+        EXPECT_FALSE(ec) << ec.message();
+        if (ec) break;
+        read += n;
+      }
+      EXPECT_EQ(read, kHeld);
+      EXPECT_TRUE(got == sent) << "the bytes read differ from those sent";
+      // A drained channel holds nothing.
+      EXPECT_LE(HeapInUse() - before, 32 << 10);
+      EXPECT_FALSE(p.conn->Ended());
+      p.conn->Close();
     }());
   }
 }
