@@ -47,14 +47,30 @@ base::Result<void> Channel::OnData(std::span<const uint8_t> data, bool extended)
       consumed_ += n;
       GrantWindow();
     }
-    if (!data.empty()) {
-      in_.emplace_back(data.begin(), data.end());
-      inBytes_ += data.size();
-    }
+    if (!data.empty()) Hold(data);
   }
   // The reader passes the bytes on before the connection reads its next packet.
   event_.NotifyNow();
   return {};
+}
+
+void Channel::Hold(std::span<const uint8_t> data) {
+  inBytes_ += data.size();
+  // Small packets fill the room left in the last piece: with a piece per packet, a peer
+  // sending 1-byte packets made the heap hold ~57 bytes per byte of window.
+  if (inHead_ < in_.size()) {
+    Bytes& last = in_.back();
+    size_t n = std::min(data.size(), last.capacity() - last.size());
+    last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.subspan(n);
+  }
+  if (data.empty()) return;
+  // A new piece has room for kHoldBlock bytes at least; a large packet gets a piece of its own
+  // size, and every byte is still copied once.
+  Bytes piece;
+  piece.reserve(std::max(data.size(), kHoldBlock));
+  piece.insert(piece.end(), data.begin(), data.end());
+  in_.push_back(std::move(piece));
 }
 
 base::Result<void> Channel::OnWindowAdjust(uint32_t n) {
@@ -131,7 +147,12 @@ asio::awaitable<base::IoResult> Channel::ReadSome(asio::mutable_buffer buf) {
       }
       inBytes_ -= n;
       if (inHead_ == in_.size()) {
-        in_.clear();
+        // The list of pieces goes too, once a burst has made it long.
+        if (in_.capacity() > 16) {
+          std::vector<Bytes>().swap(in_);
+        } else {
+          in_.clear();
+        }
         inHead_ = 0;
       } else if (inHead_ * 2 > in_.size()) {
         in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inHead_));
@@ -211,7 +232,7 @@ void Channel::Close() {
     conn->roomEvent_.Notify();
   }
   // Bytes not read yet are dropped; grant nothing more for them.
-  in_.clear();
+  std::vector<Bytes>().swap(in_);
   inHead_ = inAt_ = inBytes_ = 0;
   event_.Notify();
   MaybeForget();

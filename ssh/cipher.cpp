@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <openssl/err.h>
+
+#include <atomic>
 #include <cstring>
 
 #include "base/format.h"
@@ -14,6 +17,37 @@ namespace ssh {
 namespace {
 
 constexpr size_t kTagSize = 16;
+
+// Checked calls still to go before the one a test makes fail; 0: none.
+std::atomic<uint64_t> failCountdown{0};
+
+bool FailureInjected() {
+  return failCountdown.load(std::memory_order_relaxed) != 0 && failCountdown.fetch_sub(1) == 1;
+}
+
+// Runs the OpenSSL calls of one cipher: each is checked, and the first that fails is named in
+// the error. A packet whose sealing failed never goes out, as it may hold plaintext.
+class Calls {
+ public:
+  // call() returns OpenSSL's 1 for success. One that a test makes fail is not made at all.
+  template <class F>
+  bool Check(const char* name, F&& call) {
+    if (!FailureInjected() && call() == 1) return true;
+    if (failed_ == nullptr) failed_ = name;
+    ERR_clear_error();
+    return false;
+  }
+  bool Failed() const { return failed_ != nullptr; }
+  // The error for the failed call; the next packet starts clean.
+  base::Error TakeError() {
+    base::Error e = base::Errorf("ssh: %s failed", failed_ == nullptr ? "OpenSSL call" : failed_);
+    failed_ = nullptr;
+    return e;
+  }
+
+ private:
+  const char* failed_ = nullptr;
+};
 
 // RFC 4253 section 6: at least four bytes of padding, the covered length a multiple of the
 // block size.
@@ -60,13 +94,14 @@ struct Frame {
   std::span<const uint8_t> body;
   size_t end;  // the packet without its MAC or tag
 
-  // Calls f(in, out, n) over the plain packet from offset `from` (at most prefix) on.
+  // Calls f(in, out, n) over the plain packet from offset `from` (at most prefix) on, until
+  // one returns false.
   template <class F>
-  void Transform(size_t from, F&& f) const {
-    if (prefix > from) f(p + from, p + from, prefix - from);
-    if (!body.empty()) f(body.data(), p + prefix, body.size());
+  bool Transform(size_t from, F&& f) const {
+    if (prefix > from && !f(p + from, p + from, prefix - from)) return false;
+    if (!body.empty() && !f(body.data(), p + prefix, body.size())) return false;
     size_t rest = prefix + body.size();
-    f(p + rest, p + rest, end - rest);
+    return f(p + rest, p + rest, end - rest);
   }
 };
 
@@ -99,9 +134,11 @@ base::Error TagError() { return base::Error("ssh: message authentication failed 
 class NoneCipher final : public PacketCipher {
  public:
   size_t SealedSize(size_t n) const override { return 4 + PacketLength(n, 8, true); }
-  void SealInto(uint32_t, std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* out) override {
+  base::Result<void> SealInto(uint32_t, std::span<const uint8_t> head, std::span<const uint8_t> body,
+                              uint8_t* out) override {
     Frame f = WriteFrame(out, head, body, 8, true, padding_);
     if (!body.empty()) std::memcpy(out + f.prefix, body.data(), body.size());
+    return {};
   }
   size_t FirstBlockSize() const override { return 4; }
   base::Result<size_t> RestSize(uint32_t, std::span<uint8_t> first) override {
@@ -118,16 +155,19 @@ class NoneCipher final : public PacketCipher {
 };
 
 struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = nullptr;
+  explicit CipherCtx(Calls& calls) {
+    calls.Check("EVP_CIPHER_CTX_new", [&] { return (ctx = EVP_CIPHER_CTX_new()) != nullptr ? 1 : 0; });
+  }
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
 struct MacCtx {
   EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* ctx = nullptr;
-  explicit MacCtx(const char* name) {
-    mac = EVP_MAC_fetch(nullptr, name, nullptr);
-    if (mac != nullptr) ctx = EVP_MAC_CTX_new(mac);
+  MacCtx(Calls& calls, const char* name) {
+    if (calls.Check("EVP_MAC_fetch", [&] { return (mac = EVP_MAC_fetch(nullptr, name, nullptr)) != nullptr ? 1 : 0; }))
+      calls.Check("EVP_MAC_CTX_new", [&] { return (ctx = EVP_MAC_CTX_new(mac)) != nullptr ? 1 : 0; });
   }
   ~MacCtx() {
     EVP_MAC_CTX_free(ctx);
@@ -135,35 +175,49 @@ struct MacCtx {
   }
 };
 
+// A cipher whose set-up is checked: NewCipher hands out only those whose calls all succeeded.
+class CheckedCipher : public PacketCipher {
+ public:
+  base::Result<void> SetUp() {
+    if (calls_.Failed()) return base::Fail(calls_.TakeError());
+    return {};
+  }
+
+ protected:
+  base::Result<void> Failure() { return base::Fail(calls_.TakeError()); }
+  Calls calls_;
+};
+
 // chacha20-poly1305@openssh.com: the length is encrypted with its own key, the tag is
 // Poly1305 over the encrypted length and body, keyed from the first ChaCha20 block.
 // Each key stays set in its context; a packet only sets the nonce. The main stream's block 0
 // yields the Poly1305 key and the body continues at block 1, so one nonce set serves both.
-class ChachaPolyCipher final : public PacketCipher {
+class ChachaPolyCipher final : public CheckedCipher {
  public:
-  explicit ChachaPolyCipher(std::span<const uint8_t> key) : poly_("POLY1305") {
-    EVP_CipherInit_ex(main_.ctx, EVP_chacha20(), nullptr, key.data(), nullptr, 1);
-    EVP_CipherInit_ex(header_.ctx, EVP_chacha20(), nullptr, key.data() + 32, nullptr, 1);
+  explicit ChachaPolyCipher(std::span<const uint8_t> key) : main_(calls_), header_(calls_), poly_(calls_, "POLY1305") {
+    if (!calls_.Failed() && Init(main_, key.data())) Init(header_, key.data() + 32);
   }
 
   size_t SealedSize(size_t n) const override { return 4 + PacketLength(n, 8, false) + kTagSize; }
 
-  void SealInto(uint32_t seq, std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* p) override {
+  base::Result<void> SealInto(uint32_t seq, std::span<const uint8_t> head, std::span<const uint8_t> body,
+                              uint8_t* p) override {
     Frame f = WriteFrame(p, head, body, 8, false, padding_);
-    SetNonce(header_, seq);
-    Crypt(header_, p, p, 4);
     uint8_t polyKey[kBlock];
-    StartMain(seq, polyKey);
-    f.Transform(4, [this](const uint8_t* in, uint8_t* out, size_t n) { Crypt(main_, in, out, n); });
-    Tag(polyKey, {p, f.end}, p + f.end);
+    if (!SetNonce(header_, seq) || !Crypt(header_, p, p, 4) || !StartMain(seq, polyKey) ||
+        !f.Transform(4, [this](const uint8_t* in, uint8_t* out, size_t n) { return Crypt(main_, in, out, n); }) ||
+        !Tag(polyKey, {p, f.end}, p + f.end)) {
+      OPENSSL_cleanse(polyKey, kBlock);
+      return Failure();
+    }
+    return {};
   }
 
   size_t FirstBlockSize() const override { return 4; }
 
   base::Result<size_t> RestSize(uint32_t seq, std::span<uint8_t> first) override {
     uint8_t len[4];
-    SetNonce(header_, seq);
-    Crypt(header_, first.data(), len, 4);
+    if (!SetNonce(header_, seq) || !Crypt(header_, first.data(), len, 4)) return base::Fail(calls_.TakeError());
     uint32_t length = GetUint32(len);
     if (length > kMaxPacket || length < 8 || length % 8 != 0) return base::Fail(LengthError(length));
     return length + kTagSize;
@@ -172,43 +226,49 @@ class ChachaPolyCipher final : public PacketCipher {
   base::Result<std::span<const uint8_t>> Open(uint32_t seq, std::span<uint8_t> packet) override {
     size_t n = packet.size() - kTagSize;
     uint8_t polyKey[kBlock], tag[kTagSize];
-    StartMain(seq, polyKey);
-    Tag(polyKey, packet.first(n), tag);
+    if (!StartMain(seq, polyKey) || !Tag(polyKey, packet.first(n), tag)) {
+      OPENSSL_cleanse(polyKey, kBlock);
+      return base::Fail(calls_.TakeError());
+    }
     if (CRYPTO_memcmp(tag, packet.data() + n, kTagSize) != 0) return base::Fail(TagError());
-    Crypt(main_, packet.data() + 4, packet.data() + 4, n - 4);
+    if (!Crypt(main_, packet.data() + 4, packet.data() + 4, n - 4)) return base::Fail(calls_.TakeError());
     return PayloadOf(packet.subspan(4, n - 4));
   }
 
  private:
   static constexpr size_t kBlock = 64;
 
-  // The original ChaCha20 with a 64-bit counter and a 64-bit nonce (the sequence number);
-  // OpenSSL takes the counter's low word and three nonce words, which is the same layout.
-  static void SetNonce(CipherCtx& c, uint32_t seq) {
-    uint8_t iv[16] = {};
-    PutUint32(iv + 12, seq);
-    EVP_CipherInit_ex(c.ctx, nullptr, nullptr, nullptr, iv, -1);
+  bool Init(CipherCtx& c, const uint8_t* key) {
+    return calls_.Check("EVP_CipherInit_ex",
+                        [&] { return EVP_CipherInit_ex(c.ctx, EVP_chacha20(), nullptr, key, nullptr, 1); });
   }
 
-  static void Crypt(CipherCtx& c, const uint8_t* in, uint8_t* out, size_t n) {
+  // The original ChaCha20 with a 64-bit counter and a 64-bit nonce (the sequence number);
+  // OpenSSL takes the counter's low word and three nonce words, which is the same layout.
+  bool SetNonce(CipherCtx& c, uint32_t seq) {
+    uint8_t iv[16] = {};
+    PutUint32(iv + 12, seq);
+    return calls_.Check("EVP_CipherInit_ex", [&] { return EVP_CipherInit_ex(c.ctx, nullptr, nullptr, nullptr, iv, -1); });
+  }
+
+  bool Crypt(CipherCtx& c, const uint8_t* in, uint8_t* out, size_t n) {
     int outl = 0;
-    if (n > 0) EVP_EncryptUpdate(c.ctx, out, &outl, in, int(n));
+    return n == 0 || calls_.Check("EVP_EncryptUpdate", [&] { return EVP_EncryptUpdate(c.ctx, out, &outl, in, int(n)); });
   }
 
   // Sets the main stream to the packet's nonce and takes block 0 as the Poly1305 key.
-  void StartMain(uint32_t seq, uint8_t (&polyKey)[kBlock]) {
+  bool StartMain(uint32_t seq, uint8_t (&polyKey)[kBlock]) {
     std::memset(polyKey, 0, kBlock);
-    SetNonce(main_, seq);
-    Crypt(main_, polyKey, polyKey, kBlock);
+    return SetNonce(main_, seq) && Crypt(main_, polyKey, polyKey, kBlock);
   }
 
   // Takes the key from polyKey (its first 32 bytes) and clears it.
-  void Tag(uint8_t (&polyKey)[kBlock], std::span<const uint8_t> data, uint8_t* tag) {
+  bool Tag(uint8_t (&polyKey)[kBlock], std::span<const uint8_t> data, uint8_t* tag) {
     size_t outl = 0;
-    EVP_MAC_init(poly_.ctx, polyKey, 32, nullptr);
+    bool keyed = calls_.Check("EVP_MAC_init", [&] { return EVP_MAC_init(poly_.ctx, polyKey, 32, nullptr); });
     OPENSSL_cleanse(polyKey, kBlock);
-    EVP_MAC_update(poly_.ctx, data.data(), data.size());
-    EVP_MAC_final(poly_.ctx, tag, &outl, kTagSize);
+    return keyed && calls_.Check("EVP_MAC_update", [&] { return EVP_MAC_update(poly_.ctx, data.data(), data.size()); }) &&
+           calls_.Check("EVP_MAC_final", [&] { return EVP_MAC_final(poly_.ctx, tag, &outl, kTagSize); });
   }
 
   CipherCtx main_, header_;
@@ -218,29 +278,31 @@ class ChachaPolyCipher final : public PacketCipher {
 
 // aes*-gcm@openssh.com (RFC 5647 with OpenSSH's naming): the length is additional data,
 // the nonce a fixed part and a 64-bit packet counter.
-class GcmCipher final : public PacketCipher {
+class GcmCipher final : public CheckedCipher {
  public:
-  GcmCipher(std::span<const uint8_t> key, std::span<const uint8_t> iv) {
+  GcmCipher(std::span<const uint8_t> key, std::span<const uint8_t> iv) : ctx_(calls_) {
     std::memcpy(iv_, iv.data(), 12);
-    EVP_CipherInit_ex(ctx_.ctx, key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), nullptr, key.data(),
-                      nullptr, -1);
+    const EVP_CIPHER* aes = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+    if (!calls_.Failed())
+      calls_.Check("EVP_CipherInit_ex", [&] { return EVP_CipherInit_ex(ctx_.ctx, aes, nullptr, key.data(), nullptr, -1); });
   }
 
   size_t SealedSize(size_t n) const override { return 4 + PacketLength(n, 16, false) + kTagSize; }
 
-  void SealInto(uint32_t, std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* p) override {
+  base::Result<void> SealInto(uint32_t, std::span<const uint8_t> head, std::span<const uint8_t> body,
+                              uint8_t* p) override {
     Frame f = WriteFrame(p, head, body, 16, false, padding_);
     size_t n = f.end;
     int outl = 0;
-    EVP_CipherInit_ex(ctx_.ctx, nullptr, nullptr, nullptr, iv_, 1);
-    EVP_CipherUpdate(ctx_.ctx, nullptr, &outl, p, 4);
-    f.Transform(4, [this](const uint8_t* in, uint8_t* out, size_t len) {
-      int l = 0;
-      EVP_CipherUpdate(ctx_.ctx, out, &l, in, int(len));
-    });
-    EVP_CipherFinal_ex(ctx_.ctx, p + n, &outl);
-    EVP_CIPHER_CTX_ctrl(ctx_.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, p + n);
+    bool sealed =
+        Start(1) && Update(nullptr, p, 4) &&
+        f.Transform(4, [this](const uint8_t* in, uint8_t* out, size_t len) { return Update(out, in, len); }) &&
+        calls_.Check("EVP_CipherFinal_ex", [&] { return EVP_CipherFinal_ex(ctx_.ctx, p + n, &outl); }) &&
+        calls_.Check("EVP_CIPHER_CTX_ctrl",
+                     [&] { return EVP_CIPHER_CTX_ctrl(ctx_.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, p + n); });
+    if (!sealed) return Failure();
     Next();
+    return {};
   }
 
   size_t FirstBlockSize() const override { return 4; }
@@ -255,17 +317,30 @@ class GcmCipher final : public PacketCipher {
     size_t n = packet.size() - kTagSize;
     uint8_t* p = packet.data();
     int outl = 0;
-    EVP_CipherInit_ex(ctx_.ctx, nullptr, nullptr, nullptr, iv_, 0);
-    EVP_CipherUpdate(ctx_.ctx, nullptr, &outl, p, 4);
-    EVP_CipherUpdate(ctx_.ctx, p + 4, &outl, p + 4, int(n - 4));
-    EVP_CIPHER_CTX_ctrl(ctx_.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, p + n);
-    // The final step compares the tag in constant time.
-    if (EVP_CipherFinal_ex(ctx_.ctx, p + n, &outl) != 1) return base::Fail(TagError());
+    if (!Start(0) || !Update(nullptr, p, 4) || !Update(p + 4, p + 4, n - 4) ||
+        !calls_.Check("EVP_CIPHER_CTX_ctrl",
+                      [&] { return EVP_CIPHER_CTX_ctrl(ctx_.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, p + n); }))
+      return base::Fail(calls_.TakeError());
+    // The final step compares the tag in constant time; its failure is a wrong tag.
+    if (EVP_CipherFinal_ex(ctx_.ctx, p + n, &outl) != 1) {
+      ERR_clear_error();
+      return base::Fail(TagError());
+    }
     Next();
     return PayloadOf(packet.subspan(4, n - 4));
   }
 
  private:
+  // A packet's nonce, to seal (1) or to open (0).
+  bool Start(int encrypt) {
+    return calls_.Check("EVP_CipherInit_ex",
+                        [&] { return EVP_CipherInit_ex(ctx_.ctx, nullptr, nullptr, nullptr, iv_, encrypt); });
+  }
+  // out null: in is additional data.
+  bool Update(uint8_t* out, const uint8_t* in, size_t n) {
+    int outl = 0;
+    return calls_.Check("EVP_CipherUpdate", [&] { return EVP_CipherUpdate(ctx_.ctx, out, &outl, in, int(n)); });
+  }
   void Next() {
     for (int i = 11; i >= 4; --i)
       if (++iv_[i] != 0) break;
@@ -278,39 +353,43 @@ class GcmCipher final : public PacketCipher {
 
 // aes*-ctr with hmac-sha2-*; "-etm@openssh.com" MACs the encrypted packet and leave the
 // length in the clear, the others MAC the plain packet.
-class CtrHmacCipher final : public PacketCipher {
+class CtrHmacCipher final : public CheckedCipher {
  public:
   CtrHmacCipher(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> macKey,
                 const char* digest, size_t macSize, bool etm)
-      : hmac_("HMAC"), macSize_(macSize), etm_(etm) {
-    EVP_CipherInit_ex(ctx_.ctx, key.size() == 16 ? EVP_aes_128_ctr() : EVP_aes_256_ctr(), nullptr, key.data(),
-                      iv.data(), 1);
+      : ctx_(calls_), hmac_(calls_, "HMAC"), macSize_(macSize), etm_(etm) {
+    if (calls_.Failed()) return;
+    const EVP_CIPHER* aes = key.size() == 16 ? EVP_aes_128_ctr() : EVP_aes_256_ctr();
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
                            OSSL_PARAM_construct_end()};
-    EVP_MAC_init(hmac_.ctx, macKey.data(), macKey.size(), params);
+    if (calls_.Check("EVP_CipherInit_ex",
+                     [&] { return EVP_CipherInit_ex(ctx_.ctx, aes, nullptr, key.data(), iv.data(), 1); }))
+      calls_.Check("EVP_MAC_init", [&] { return EVP_MAC_init(hmac_.ctx, macKey.data(), macKey.size(), params); });
   }
 
   size_t SealedSize(size_t n) const override { return 4 + PacketLength(n, 16, !etm_) + macSize_; }
 
-  void SealInto(uint32_t seq, std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* p) override {
+  base::Result<void> SealInto(uint32_t seq, std::span<const uint8_t> head, std::span<const uint8_t> body,
+                              uint8_t* p) override {
     Frame f = WriteFrame(p, head, body, 16, !etm_, padding_);
-    auto crypt = [this](const uint8_t* in, uint8_t* out, size_t n) { CryptTo(in, out, n); };
+    auto crypt = [this](const uint8_t* in, uint8_t* out, size_t n) { return CryptTo(in, out, n); };
+    bool sealed;
     if (etm_) {
-      f.Transform(4, crypt);
-      Mac(seq, {p, f.end}, p + f.end);
+      sealed = f.Transform(4, crypt) && Mac(seq, {p, f.end}, p + f.end);
     } else {
       // The MAC covers the plain packet: its parts where they lie, before encryption.
-      MacStart(seq);
-      f.Transform(0, [this](const uint8_t* in, uint8_t*, size_t n) { EVP_MAC_update(hmac_.ctx, in, n); });
-      MacFinal(p + f.end);
-      f.Transform(0, crypt);
+      sealed = MacStart(seq) &&
+               f.Transform(0, [this](const uint8_t* in, uint8_t*, size_t n) { return MacUpdate(in, n); }) &&
+               MacFinal(p + f.end) && f.Transform(0, crypt);
     }
+    if (!sealed) return Failure();
+    return {};
   }
 
   size_t FirstBlockSize() const override { return etm_ ? 4 : 16; }
 
   base::Result<size_t> RestSize(uint32_t, std::span<uint8_t> first) override {
-    if (!etm_) Crypt(first.data(), first.size());
+    if (!etm_ && !Crypt(first.data(), first.size())) return base::Fail(calls_.TakeError());
     uint32_t length = GetUint32(first.data());
     size_t covered = etm_ ? length : length + 4;
     if (length > kMaxPacket || length < 12 || covered % 16 != 0) return base::Fail(LengthError(length));
@@ -321,37 +400,37 @@ class CtrHmacCipher final : public PacketCipher {
     size_t n = packet.size() - macSize_;
     uint8_t mac[64];
     if (etm_) {
-      Mac(seq, packet.first(n), mac);
+      if (!Mac(seq, packet.first(n), mac)) return base::Fail(calls_.TakeError());
       if (CRYPTO_memcmp(mac, packet.data() + n, macSize_) != 0) return base::Fail(TagError());
-      Crypt(packet.data() + 4, n - 4);
+      if (!Crypt(packet.data() + 4, n - 4)) return base::Fail(calls_.TakeError());
     } else {
-      Crypt(packet.data() + 16, n - 16);
-      Mac(seq, packet.first(n), mac);
+      if (!Crypt(packet.data() + 16, n - 16) || !Mac(seq, packet.first(n), mac)) return base::Fail(calls_.TakeError());
       if (CRYPTO_memcmp(mac, packet.data() + n, macSize_) != 0) return base::Fail(TagError());
     }
     return PayloadOf(packet.subspan(4, n - 4));
   }
 
  private:
-  void Crypt(uint8_t* p, size_t n) { CryptTo(p, p, n); }
-  void CryptTo(const uint8_t* in, uint8_t* out, size_t n) {
+  bool Crypt(uint8_t* p, size_t n) { return CryptTo(p, p, n); }
+  bool CryptTo(const uint8_t* in, uint8_t* out, size_t n) {
     int outl = 0;
-    if (n > 0) EVP_CipherUpdate(ctx_.ctx, out, &outl, in, int(n));
+    return n == 0 || calls_.Check("EVP_CipherUpdate", [&] { return EVP_CipherUpdate(ctx_.ctx, out, &outl, in, int(n)); });
   }
-  void MacStart(uint32_t seq) {
+  bool MacStart(uint32_t seq) {
     uint8_t s[4];
     PutUint32(s, seq);
-    EVP_MAC_init(hmac_.ctx, nullptr, 0, nullptr);
-    EVP_MAC_update(hmac_.ctx, s, 4);
+    return calls_.Check("EVP_MAC_init", [&] { return EVP_MAC_init(hmac_.ctx, nullptr, 0, nullptr); }) &&
+           MacUpdate(s, 4);
   }
-  void MacFinal(uint8_t* out) {
+  bool MacUpdate(const uint8_t* p, size_t n) {
+    return calls_.Check("EVP_MAC_update", [&] { return EVP_MAC_update(hmac_.ctx, p, n); });
+  }
+  bool MacFinal(uint8_t* out) {
     size_t outl = 0;
-    EVP_MAC_final(hmac_.ctx, out, &outl, macSize_);
+    return calls_.Check("EVP_MAC_final", [&] { return EVP_MAC_final(hmac_.ctx, out, &outl, macSize_); });
   }
-  void Mac(uint32_t seq, std::span<const uint8_t> data, uint8_t* out) {
-    MacStart(seq);
-    EVP_MAC_update(hmac_.ctx, data.data(), data.size());
-    MacFinal(out);
+  bool Mac(uint32_t seq, std::span<const uint8_t> data, uint8_t* out) {
+    return MacStart(seq) && MacUpdate(data.data(), data.size()) && MacFinal(out);
   }
 
   CipherCtx ctx_;
@@ -372,11 +451,18 @@ const std::vector<CipherInfo>& CipherTable() {
 
 }  // namespace
 
-void PacketCipher::Seal(uint32_t seq, std::span<const uint8_t> payload, Bytes& out) {
+base::Result<void> PacketCipher::Seal(uint32_t seq, std::span<const uint8_t> payload, Bytes& out) {
   size_t start = out.size();
   out.resize(start + SealedSize(payload.size()));
-  SealInto(seq, payload, {}, out.data() + start);
+  auto sealed = SealInto(seq, payload, {}, out.data() + start);
+  if (!sealed) {
+    OPENSSL_cleanse(out.data() + start, out.size() - start);
+    out.resize(start);
+  }
+  return sealed;
 }
+
+void FailOpensslCallForTest(uint64_t n) { failCountdown.store(n); }
 
 DirectionKeys::~DirectionKeys() {
   OPENSSL_cleanse(iv.data(), iv.size());
@@ -418,14 +504,18 @@ base::Result<std::unique_ptr<PacketCipher>> NewCipher(std::string_view cipher, s
   const CipherInfo* info = FindCipher(cipher);
   if (info == nullptr || keys.key.size() != info->keySize || keys.iv.size() < info->ivSize)
     return base::Fail(base::Errorf("ssh: unsupported cipher %s", std::string(cipher)));
-  if (cipher == "chacha20-poly1305@openssh.com") return std::make_unique<ChachaPolyCipher>(keys.key);
-  if (info->aead) return std::make_unique<GcmCipher>(keys.key, keys.iv);
+  auto ready = [](auto c) -> base::Result<std::unique_ptr<PacketCipher>> {
+    if (auto set = c->SetUp(); !set) return base::Fail(set.error());
+    return c;
+  };
+  if (cipher == "chacha20-poly1305@openssh.com") return ready(std::make_unique<ChachaPolyCipher>(keys.key));
+  if (info->aead) return ready(std::make_unique<GcmCipher>(keys.key, keys.iv));
   bool etm = mac.ends_with("-etm@openssh.com");
   size_t macKeySize = MacKeySize(mac);
   if (macKeySize == 0 || keys.macKey.size() != macKeySize)
     return base::Fail(base::Errorf("ssh: unsupported MAC %s", std::string(mac)));
-  return std::make_unique<CtrHmacCipher>(keys.key, keys.iv, keys.macKey, macKeySize == 32 ? "SHA256" : "SHA512",
-                                         macKeySize, etm);
+  return ready(std::make_unique<CtrHmacCipher>(keys.key, keys.iv, keys.macKey,
+                                               macKeySize == 32 ? "SHA256" : "SHA512", macKeySize, etm));
 }
 
 void RandomBytes(std::span<uint8_t> out) {

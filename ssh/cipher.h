@@ -27,11 +27,12 @@ class PacketCipher {
   virtual size_t SealedSize(size_t n) const = 0;
   // Writes the protected packet whose payload is head followed by body to out, which has
   // room for SealedSize(head.size() + body.size()) bytes. Two parts, so that channel data is
-  // sealed straight from the caller's buffer.
-  virtual void SealInto(uint32_t seq, std::span<const uint8_t> head, std::span<const uint8_t> body,
-                        uint8_t* out) = 0;
-  // Appends the whole protected packet for payload to out.
-  void Seal(uint32_t seq, std::span<const uint8_t> payload, Bytes& out);
+  // sealed straight from the caller's buffer. On an error out may hold plaintext: it must not
+  // be sent, and the cipher is not to be used again.
+  virtual base::Result<void> SealInto(uint32_t seq, std::span<const uint8_t> head, std::span<const uint8_t> body,
+                                      uint8_t* out) = 0;
+  // Appends the whole protected packet for payload to out; on an error out is left as it was.
+  base::Result<void> Seal(uint32_t seq, std::span<const uint8_t> payload, Bytes& out);
 
   // Bytes that must be in hand before the packet length can be known.
   virtual size_t FirstBlockSize() const = 0;
@@ -69,5 +70,9 @@ base::Result<std::unique_ptr<PacketCipher>> NewCipher(std::string_view cipher, s
 
 // Random bytes from OpenSSL's generator.
 void RandomBytes(std::span<uint8_t> out);
+
+// For tests only: the n-th OpenSSL call the ciphers check from now on (1: the next one, on
+// any thread) fails without being made; 0 disarms.
+void FailOpensslCallForTest(uint64_t n);
 
 }  // namespace ssh

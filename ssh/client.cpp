@@ -339,7 +339,10 @@ asio::awaitable<void> Conn::WriteLoop() {
 }
 
 void Conn::SealOut(std::span<const uint8_t> head, std::span<const uint8_t> body) {
-  transport_.SealPending(head, body);
+  if (auto sealed = transport_.SealPending(head, body); !sealed) {
+    Fail(sealed.error());
+    return;
+  }
   if (Backlog() > kMaxQueuedOutHard) {
     Fail(base::Errorf("ssh: peer does not read: %d bytes waiting to be sent", int64_t(Backlog())));
     return;

@@ -46,6 +46,9 @@ inline constexpr size_t kMaxPendingRequests = 256;
 inline constexpr size_t kMaxQueuedOut = 1 << 20;
 // Output that may pile up while the peer does not read: beyond it the connection ends.
 inline constexpr size_t kMaxQueuedOutHard = 16 << 20;
+// Least room of a piece of received channel data waiting for its reader: small packets share
+// pieces, so that the heap held follows the bytes, whatever the packet sizes.
+inline constexpr size_t kHoldBlock = 4096;
 
 // A global or channel request from the server. Answer with Reply(); one dropped without an
 // answer is answered negatively when it wants a reply. Replies go out in request order
@@ -269,6 +272,8 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
   enum class State { kOpening, kOpen, kRefused, kGone };
 
   base::Result<void> OnData(std::span<const uint8_t> data, bool extended);
+  // Keeps data for the reader, after what waits already.
+  void Hold(std::span<const uint8_t> data);
   base::Result<void> OnWindowAdjust(uint32_t n);
   void OnEof();
   void OnClose();
@@ -292,8 +297,8 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
   uint64_t remoteWindow_ = 0;
   uint32_t remoteMaxPacket_ = 0;
 
-  // Received, not read yet: one piece per packet, freed once read, so unread bytes never move
-  // and a drained channel holds nothing. Reading goes on at in_[inHead_], byte inAt_.
+  // Received, not read yet, in pieces freed once read, so unread bytes never move and a
+  // drained channel holds nothing. Reading goes on at in_[inHead_], byte inAt_.
   std::vector<Bytes> in_;
   size_t inHead_ = 0, inAt_ = 0;
   size_t inBytes_ = 0;

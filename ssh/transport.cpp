@@ -1,5 +1,7 @@
 #include "ssh/transport.h"
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
@@ -105,15 +107,24 @@ asio::awaitable<base::Result<std::span<const uint8_t>>> Transport::ReadPacket() 
   co_return *payload;
 }
 
-void Transport::SealPacket(std::span<const uint8_t> payload, Bytes& out) {
-  writeCipher_->Seal(writeSeq_, payload, out);
-  ++writeSeq_;
+base::Result<void> Transport::SealPacket(std::span<const uint8_t> payload, Bytes& out) {
+  auto sealed = writeCipher_->Seal(writeSeq_, payload, out);
+  if (sealed) ++writeSeq_;
+  return sealed;
 }
 
-void Transport::SealPending(std::span<const uint8_t> head, std::span<const uint8_t> body) {
-  uint8_t* p = pending_.Extend(writeCipher_->SealedSize(head.size() + body.size()));
-  writeCipher_->SealInto(writeSeq_, head, body, p);
+base::Result<void> Transport::SealPending(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  const size_t n = writeCipher_->SealedSize(head.size() + body.size());
+  uint8_t* p = pending_.Extend(n);
+  auto sealed = writeCipher_->SealInto(writeSeq_, head, body, p);
+  if (!sealed) {
+    // Half sealed, the packet may hold plaintext: it goes before the writer can take it.
+    OPENSSL_cleanse(p, n);
+    pending_.Shrink(n);
+    return sealed;
+  }
   ++writeSeq_;
+  return sealed;
 }
 
 std::span<const uint8_t> Transport::TakePending() {

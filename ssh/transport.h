@@ -27,6 +27,8 @@ class OutBuffer {
  public:
   // n more bytes at the end.
   uint8_t* Extend(size_t n);
+  // Gives back the last n bytes.
+  void Shrink(size_t n) { size_ -= n; }
   const uint8_t* Data() const { return data_.get(); }
   size_t Size() const { return size_; }
   void Clear() { size_ = 0; }
@@ -55,10 +57,11 @@ class Transport {
   // Reads one packet; the payload stays valid until the next read.
   boost::asio::awaitable<base::Result<std::span<const uint8_t>>> ReadPacket();
 
-  // Protects payload with the current output cipher, appends it to out and counts it.
-  void SealPacket(std::span<const uint8_t> payload, Bytes& out);
+  // Protects payload with the current output cipher, appends it to out and counts it. On an
+  // error nothing is appended, and the transport must not send again.
+  base::Result<void> SealPacket(std::span<const uint8_t> payload, Bytes& out);
   // The same for the payload head followed by body, appended to the pending output.
-  void SealPending(std::span<const uint8_t> head, std::span<const uint8_t> body = {});
+  base::Result<void> SealPending(std::span<const uint8_t> head, std::span<const uint8_t> body = {});
   // Sealed bytes not yet taken for writing.
   size_t Pending() const { return pending_.Size(); }
   // Hands the pending output over for one write; it stays valid until the next call.

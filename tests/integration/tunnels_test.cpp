@@ -343,6 +343,18 @@ TEST_F(Tunnels, ManyConcurrentConnectionsStayByteExact) {
   EXPECT_EQ(bridge.Wait(), 0);
 }
 
+TEST_F(Tunnels, DataInOneBytePacketsComesBackExact) {
+  Service service(home_, {"-data-packet-bytes", "1"});
+  WriteConfig(service);
+  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
+  // The double echoes each byte in a packet of its own.
+  std::string payload = RandomBytes(64 << 10, 7);
+  EXPECT_TRUE(Exchange(cdpPort_, payload) == payload);
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
 TEST_F(Tunnels, IdleTimeoutEndsTheSessionButNotTheProcess) {
   Service service(home_);
   FakeCypressProxy cypressProxy;

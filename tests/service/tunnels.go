@@ -33,6 +33,7 @@ type tunnelOptions struct {
 	requests         bool          // send requests that want replies, and log the replies
 	wsBuffer         int           // WebSocket write buffer bytes (gorilla still sends each message as one frame)
 	ciphers          string        // comma-separated ciphers the tunnels offer; empty: Go's defaults
+	dataPacketBytes  int           // channel data towards the bridge in packets of this size; 0: as it comes
 }
 
 func (o *tunnelOptions) register(fs interface {
@@ -54,6 +55,7 @@ func (o *tunnelOptions) register(fs interface {
 	fs.BoolVar(&o.requests, "requests", false, "send global and channel requests that want replies")
 	fs.IntVar(&o.wsBuffer, "ws-buffer", 1024, "WebSocket write buffer bytes on the tunnels")
 	fs.StringVar(&o.ciphers, "tunnel-ciphers", "", "comma-separated ciphers the tunnels offer")
+	fs.IntVar(&o.dataPacketBytes, "data-packet-bytes", 0, "write channel data towards the bridge N bytes to a packet (0: as it comes)")
 }
 
 type tunnels struct {
@@ -166,7 +168,7 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 			ok, err := ch.SendRequest("probe@corvane", true, nil)
 			t.api.note("channel-reply", endpoint, map[string]interface{}{"ok": ok, "error": fmt.Sprint(err)})
 		}
-		go join(ch, target)
+		go join(ch, t.toBridge(ch), target)
 	}
 }
 
@@ -202,11 +204,12 @@ func (t *tunnels) replies(endpoint string, reqs <-chan *ssh.Request) {
 	}
 }
 
-// join connects a forward channel to its target, passing half-closes on.
-func join(ch ssh.Channel, target string) {
+// join connects a forward channel to its target, passing half-closes on; what goes to the
+// bridge is written to toBridge, the channel or a writer over it.
+func join(ch ssh.Channel, toBridge io.Writer, target string) {
 	defer ch.Close()
 	if target == "echo" {
-		io.Copy(ch, ch)
+		io.Copy(toBridge, ch)
 		ch.CloseWrite()
 		return
 	}
@@ -214,12 +217,15 @@ func join(ch ssh.Channel, target string) {
 	if err != nil {
 		return
 	}
-	splice(ch, c)
+	spliceTo(ch, toBridge, c)
 }
 
 // splice copies both ways between a channel and a TCP connection until both directions have
 // ended, passing each end on as a half-close, then closes both.
-func splice(ch ssh.Channel, c net.Conn) {
+func splice(ch ssh.Channel, c net.Conn) { spliceTo(ch, ch, c) }
+
+// spliceTo is splice with the channel's outgoing data written to toBridge.
+func spliceTo(ch ssh.Channel, toBridge io.Writer, c net.Conn) {
 	defer ch.Close()
 	defer c.Close()
 	done := make(chan struct{})
@@ -228,9 +234,39 @@ func splice(ch ssh.Channel, c net.Conn) {
 		c.(*net.TCPConn).CloseWrite()
 		close(done)
 	}()
-	copyLarge(ch, c)
+	copyLarge(toBridge, c)
 	ch.CloseWrite()
 	<-done
+}
+
+// toBridge is where a channel's data for the bridge is written: with -data-packet-bytes, in
+// pieces of that size, each of which x/crypto/ssh sends as a packet of its own.
+func (t *tunnels) toBridge(ch ssh.Channel) io.Writer {
+	if t.opts.dataPacketBytes <= 0 {
+		return ch
+	}
+	return pieceWriter{ch, t.opts.dataPacketBytes}
+}
+
+type pieceWriter struct {
+	w io.Writer
+	n int
+}
+
+func (p pieceWriter) Write(b []byte) (int, error) {
+	done := 0
+	for done < len(b) {
+		end := done + p.n
+		if end > len(b) {
+			end = len(b)
+		}
+		n, err := p.w.Write(b[done:end])
+		done += n
+		if err != nil {
+			return done, err
+		}
+	}
+	return done, nil
 }
 
 // copyLarge copies through a 256 KiB buffer. A channel hands out all it holds in one read, and
@@ -295,7 +331,7 @@ func (t *tunnels) serveProxy(sconn *ssh.ServerConn, chans <-chan ssh.NewChannel,
 			window, maxPacket := announced(ch)
 			t.api.note("proxy-channel", "proxytunnel", map[string]interface{}{"window": window, "maxPacket": maxPacket})
 			go t.replies("proxytunnel/channel", reqs)
-			splice(ch, c)
+			spliceTo(ch, t.toBridge(ch), c)
 		}()
 	}
 }

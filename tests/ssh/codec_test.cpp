@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <regex>
+#include <set>
 
 #include "ssh/cipher.h"
 #include "ssh/handshake.h"
@@ -210,13 +214,13 @@ TEST(Ciphers, SealedPacketsOpenInSequence) {
       for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(seq + i);
       ssh::Bytes packet;
       if (seq % 3 == 0) {
-        out->Seal(seq, payload, packet);
+        ASSERT_TRUE(out->Seal(seq, payload, packet).has_value());
       } else {
         // Channel data is sealed from a message head and the caller's buffer.
         size_t split = std::min<size_t>(seq % 13, payload.size());
         std::span<const uint8_t> all(payload);
         packet.resize(out->SealedSize(payload.size()));
-        out->SealInto(seq, all.first(split), all.subspan(split), packet.data());
+        ASSERT_TRUE(out->SealInto(seq, all.first(split), all.subspan(split), packet.data()).has_value());
       }
       auto back = OpenOne(*in, seq, packet);
       ASSERT_TRUE(back.has_value()) << back.error().Message();
@@ -231,7 +235,7 @@ TEST(Ciphers, EveryFlippedBitIsRejected) {
     SCOPED_TRACE(c.cipher + " " + c.mac);
     ssh::Bytes payload = {94, 0, 0, 0, 1, 0, 0, 0, 3, 'a', 'b', 'c'};
     ssh::Bytes packet;
-    Make(c)->Seal(0, payload, packet);
+    ASSERT_TRUE(Make(c)->Seal(0, payload, packet).has_value());
     for (size_t i = 0; i < packet.size(); ++i) {
       ssh::Bytes bad = packet;
       bad[i] ^= 0x10;
@@ -247,6 +251,95 @@ TEST(Ciphers, EveryFlippedBitIsRejected) {
       // The right packet under the wrong sequence number fails.
       EXPECT_FALSE(OpenOne(*in, 1, packet).has_value());
     }
+  }
+}
+
+// Makes the operation's n-th checked OpenSSL call fail, for n = 1, 2, ... until the operation
+// succeeds, and returns the names of the calls reported ("ssh: EVP_CipherUpdate failed").
+// attempt(arm) prepares a fresh cipher, calls arm() just before the operation, and returns
+// its error or nothing.
+std::set<std::string> FailEachCallInTurn(
+    const std::function<std::optional<base::Error>(const std::function<void()>& arm)>& attempt) {
+  std::set<std::string> names;
+  for (uint64_t n = 1; n < 100; ++n) {
+    SCOPED_TRACE(n);
+    std::optional<base::Error> err = attempt([n] { ssh::FailOpensslCallForTest(n); });
+    ssh::FailOpensslCallForTest(0);
+    if (!err) {
+      EXPECT_GT(n, 1u) << "not one call was checked";
+      return names;
+    }
+    std::smatch m;
+    std::string text = err->Message();
+    EXPECT_TRUE(std::regex_match(text, m, std::regex("ssh: (EVP_\\w+) failed"))) << text;
+    if (m.size() == 2) names.insert(m[1]);
+  }
+  ADD_FAILURE() << "still failing after 100 calls";
+  return names;
+}
+
+TEST(Ciphers, EveryOpensslCallIsChecked) {
+  for (const auto& c : CipherCases()) {
+    if (c.cipher == "none") continue;
+    SCOPED_TRACE(c.cipher + " " + c.mac);
+    const bool chacha = c.cipher.starts_with("chacha"), gcm = c.cipher.find("gcm") != std::string::npos;
+    using Names = std::set<std::string>;
+    auto includes = [](const Names& all, const Names& some) {
+      return std::includes(all.begin(), all.end(), some.begin(), some.end());
+    };
+
+    // Set-up: a failure comes out of NewCipher.
+    Names setUp = FailEachCallInTurn([&](const auto& arm) -> std::optional<base::Error> {
+      auto keys = KeysFor(c.cipher, c.mac);
+      arm();
+      auto made = ssh::NewCipher(c.cipher, c.mac, keys);
+      ssh::FailOpensslCallForTest(0);
+      if (made) return std::nullopt;
+      return made.error();
+    });
+    EXPECT_TRUE(includes(setUp, gcm ? Names{"EVP_CIPHER_CTX_new", "EVP_CipherInit_ex"}
+                                    : Names{"EVP_CIPHER_CTX_new", "EVP_CipherInit_ex", "EVP_MAC_fetch",
+                                            "EVP_MAC_CTX_new"}))
+        << ::testing::PrintToString(setUp);
+
+    // Sealing: a failure leaves the output as it was, with nothing of the payload in it.
+    const std::string secret = "a payload that must never be seen in the clear";
+    const ssh::Bytes payload(secret.begin(), secret.end());
+    Names seal = FailEachCallInTurn([&](const auto& arm) -> std::optional<base::Error> {
+      auto cipher = Make(c);
+      ssh::Bytes out = {1, 2, 3};
+      arm();
+      auto sealed = cipher->Seal(5, payload, out);
+      ssh::FailOpensslCallForTest(0);
+      if (sealed) {
+        EXPECT_EQ(OpenOne(*Make(c), 5, ssh::Bytes(out.begin() + 3, out.end())).value_or(ssh::Bytes()), payload);
+        return std::nullopt;
+      }
+      EXPECT_EQ(out, ssh::Bytes({1, 2, 3}));
+      return sealed.error();
+    });
+    EXPECT_TRUE(includes(seal, chacha ? Names{"EVP_CipherInit_ex", "EVP_EncryptUpdate", "EVP_MAC_init",
+                                              "EVP_MAC_update", "EVP_MAC_final"}
+                               : gcm  ? Names{"EVP_CipherInit_ex", "EVP_CipherUpdate", "EVP_CipherFinal_ex",
+                                              "EVP_CIPHER_CTX_ctrl"}
+                                      : Names{"EVP_CipherUpdate", "EVP_MAC_init", "EVP_MAC_update", "EVP_MAC_final"}))
+        << ::testing::PrintToString(seal);
+
+    // Opening: a failure is an error, never a payload.
+    ssh::Bytes packet;
+    ASSERT_TRUE(Make(c)->Seal(5, payload, packet).has_value());
+    Names open = FailEachCallInTurn([&](const auto& arm) -> std::optional<base::Error> {
+      auto cipher = Make(c);
+      arm();
+      auto opened = OpenOne(*cipher, 5, packet);
+      ssh::FailOpensslCallForTest(0);
+      if (opened) {
+        EXPECT_EQ(*opened, payload);
+        return std::nullopt;
+      }
+      return opened.error();
+    });
+    EXPECT_FALSE(open.empty());
   }
 }
 

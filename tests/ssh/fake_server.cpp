@@ -37,7 +37,8 @@ asio::awaitable<base::Result<void>> FakeServer::Ident() {
 
 ssh::Bytes FakeServer::Seal(std::span<const uint8_t> payload) {
   ssh::Bytes out;
-  t_.SealPacket(payload, out);
+  // Empty when sealing failed: a test sees the packet missing.
+  if (!t_.SealPacket(payload, out)) out.clear();
   return out;
 }
 

@@ -1,11 +1,17 @@
 // The client against a scripted server on an in-memory pipe: protocol violations end the
 // connection with a clear error, and nothing a peer sends makes the client crash, hang or
 // hold unbounded state.
+#include <malloc.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "ssh/client.h"
 #include "ssh/messages.h"
@@ -30,9 +36,29 @@ ssh::ClientConfig Config() {
   return c;
 }
 
+// The client's end of the pipe, keeping a copy of all the client wrote.
+class Recorder final : public base::Stream {
+ public:
+  explicit Recorder(std::shared_ptr<base::Stream> s) : s_(std::move(s)) {}
+  asio::awaitable<base::IoResult> ReadSome(asio::mutable_buffer buf) override { return s_->ReadSome(buf); }
+  asio::awaitable<base::IoResult> Write(asio::const_buffer buf) override {
+    written.append(static_cast<const char*>(buf.data()), buf.size());
+    return s_->Write(buf);
+  }
+  void ShutdownWrite() override { s_->ShutdownWrite(); }
+  void Close() override { s_->Close(); }
+  std::string RemoteAddress() const override { return s_->RemoteAddress(); }
+
+  std::string written;
+
+ private:
+  std::shared_ptr<base::Stream> s_;
+};
+
 // Client and fake server on one pipe, each side's handshake run together.
 struct Pair {
   std::shared_ptr<PipeEnd> clientEnd, serverEnd;
+  std::shared_ptr<Recorder> recorder;
   std::unique_ptr<FakeServer> server;
   std::shared_ptr<ssh::Conn> conn;
 
@@ -40,8 +66,9 @@ struct Pair {
     auto ends = NewPipe(co_await asio::this_coro::executor);
     clientEnd = ends.first;
     serverEnd = ends.second;
+    recorder = std::make_shared<Recorder>(clientEnd);
     server = std::make_unique<FakeServer>(serverEnd);
-    auto [c, s] = co_await (ssh::NewClientConn(clientEnd, "fake", std::move(cfg)) && server->Handshake());
+    auto [c, s] = co_await (ssh::NewClientConn(recorder, "fake", std::move(cfg)) && server->Handshake());
     EXPECT_TRUE(s.has_value()) << s.error().Message();
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     if (!c || !s) co_return false;
@@ -473,6 +500,172 @@ TEST(Channel, DataReachesAWaitingReaderInOrderWhateverItsBuffer) {
       auto [got, ok] = co_await (reader() && p.server->SendRaw(wire));
       EXPECT_TRUE(ok);
       EXPECT_EQ(got, sent);
+    }());
+  }
+}
+
+// The connection's end, or nothing if it goes on for longer than a test should wait.
+asio::awaitable<std::optional<base::Error>> EndOf(ssh::Conn& conn) {
+  asio::steady_timer guard(co_await asio::this_coro::executor, std::chrono::seconds(5));
+  auto r = co_await (conn.Wait() || guard.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::get<0>(r);
+  co_return std::nullopt;
+}
+
+TEST(HostilePeer, AFailedSealEndsTheConnectionAndNothingOfThePacketGoesOut) {
+  // The client's reply to a request is sealed in place; channel data is sealed from the
+  // writer's buffer. Each checked OpenSSL call of the packet's sealing is made to fail in turn.
+  const std::string marker = "plaintext that must not reach the wire";
+  for (bool data : {false, true}) {
+    bool sealed = false;
+    uint64_t call = 1;
+    for (;; ++call) {
+      SCOPED_TRACE(std::string(data ? "channel data" : "request reply") + ", call " + std::to_string(call));
+      asio::io_context io;
+      RunTest(io, [&]() -> asio::awaitable<void> {
+        Pair p;
+        size_t from = 0;
+        auto cfg = Config();
+        cfg.globalRequestHandler = [&](ssh::Request r) {
+          from = p.recorder->written.size();
+          ssh::FailOpensslCallForTest(call);
+          r.Reply(true, ssh::Bytes(marker.begin(), marker.end()));
+          ssh::FailOpensslCallForTest(0);
+        };
+        if (!co_await p.Start(cfg)) co_return;
+        std::string plain = marker;
+        if (data) {
+          auto ch = co_await p.Open(1 << 20, 32768);
+          if (!ch) co_return;
+          // The message head goes in place, before the data.
+          plain = std::string("\x5e\x00\x00\x01\xf4\x00\x00\x00", 8) + char(marker.size());
+          from = p.recorder->written.size();
+          ssh::FailOpensslCallForTest(call);
+          co_await ch->Write(asio::buffer(marker));
+          ssh::FailOpensslCallForTest(0);
+        } else {
+          co_await p.server->Send(ssh::GlobalRequestMsg{"ask", true, {}}.Marshal());
+        }
+        auto got = co_await p.server->ReadType(data ? ssh::kMsgChannelData : ssh::kMsgRequestSuccess);
+        const std::string sent = p.recorder->written.substr(from);
+        EXPECT_EQ(sent.find(plain), std::string::npos) << "plaintext sent";
+        if (got) {
+          // Past the packet's last call: it went out sealed, and the server opened it.
+          sealed = true;
+          EXPECT_NE(std::string(ssh::AsView(*got)).find(marker), std::string::npos);
+          EXPECT_FALSE(p.conn->Ended());
+          co_return;
+        }
+        auto end = co_await EndOf(*p.conn);
+        EXPECT_TRUE(end.has_value()) << "the connection goes on";
+        if (!end) co_return;
+        EXPECT_THAT(end->Message(), ::testing::MatchesRegex("ssh: EVP_[A-Za-z_]+ failed"));
+        // The packet was dropped before the writer could take it: nothing went out after it.
+        EXPECT_EQ(sent, "");
+      }(), std::chrono::seconds(30));
+      if (sealed || call > 50 || ::testing::Test::HasFailure()) break;
+    }
+    EXPECT_TRUE(sealed);
+    EXPECT_GT(call, 5u) << "calls checked";
+  }
+}
+
+TEST(HostilePeer, AFailedOpenEndsTheConnection) {
+  bool opened = false;
+  uint64_t call = 1;
+  for (;; ++call) {
+    SCOPED_TRACE(call);
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      Pair p;
+      std::vector<std::string> seen;
+      auto cfg = Config();
+      cfg.globalRequestHandler = [&](ssh::Request r) {
+        ssh::FailOpensslCallForTest(0);
+        seen.push_back(r.Type());
+      };
+      if (!co_await p.Start(cfg)) co_return;
+      ssh::Bytes packet = p.server->Seal(ssh::GlobalRequestMsg{"note", true, {}}.Marshal());
+      ssh::FailOpensslCallForTest(call);
+      co_await p.server->SendRaw(packet);
+      if (co_await p.server->ReadType(ssh::kMsgRequestFailure)) {
+        opened = true;
+        EXPECT_THAT(seen, ::testing::ElementsAre("note"));
+        co_return;
+      }
+      auto end = co_await EndOf(*p.conn);
+      ssh::FailOpensslCallForTest(0);
+      EXPECT_TRUE(end.has_value()) << "the connection goes on";
+      if (!end) co_return;
+      EXPECT_THAT(end->Message(), ::testing::MatchesRegex("ssh: EVP_[A-Za-z_]+ failed"));
+      EXPECT_TRUE(seen.empty());
+    }(), std::chrono::seconds(30));
+    if (opened || call > 50 || ::testing::Test::HasFailure()) break;
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_GT(call, 5u) << "calls checked";
+}
+
+// Heap bytes in use, the allocator's own overhead included.
+int64_t HeapInUse() {
+  struct mallinfo2 m = ::mallinfo2();
+  return int64_t(m.uordblks + m.hblkhd);
+}
+
+TEST(Channel, DataWaitingForItsReaderCostsHeapInProportionToItsBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one measured";
+#endif
+  constexpr size_t kHeld = 256 << 10;
+  for (size_t packetSize : {size_t(1), size_t(7), size_t(32768)}) {
+    SCOPED_TRACE(packetSize);
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      Pair p;
+      if (!co_await p.Start()) co_return;
+      auto ch = co_await p.Open(2 << 20, 32768);
+      if (!ch) co_return;
+      // The answer to a global request tells that the client has handled all sent before it.
+      auto sync = [&]() -> asio::awaitable<bool> {
+        co_await p.server->Send(ssh::GlobalRequestMsg{"sync", true, {}}.Marshal());
+        co_return (co_await p.server->ReadType(ssh::kMsgRequestFailure)).has_value();
+      };
+      std::vector<uint8_t> sent(kHeld), got(kHeld);
+      FillPattern(sent, 0, 7);
+      EXPECT_TRUE(co_await sync());
+      const int64_t before = HeapInUse();
+      // Nobody reads meanwhile. The wire bytes go in batches, each handled before the next,
+      // so that the pipe itself holds little.
+      for (size_t at = 0; at < kHeld;) {
+        ssh::Bytes wire;
+        while (at < kHeld && wire.size() < (64 << 10)) {
+          size_t n = std::min(packetSize, kHeld - at);
+          auto packet = p.server->Seal(ssh::Writer(ssh::kMsgChannelData)
+                                           .Uint32(0)
+                                           .String(std::span<const uint8_t>(sent.data() + at, n))
+                                           .Take());
+          wire.insert(wire.end(), packet.begin(), packet.end());
+          at += n;
+        }
+        EXPECT_TRUE(co_await p.server->SendRaw(wire));
+        EXPECT_TRUE(co_await sync());
+      }
+      const int64_t held = HeapInUse() - before;
+      EXPECT_LE(held, int64_t(kHeld) * 3 / 2 + (64 << 10)) << "heap held for " << kHeld << " bytes";
+
+      size_t read = 0;
+      while (read < kHeld) {
+        auto [ec, n] = co_await ch->ReadSome(asio::buffer(got.data() + read, std::min<size_t>(kHeld - read, 65536)));
+        EXPECT_FALSE(ec) << ec.message();
+        if (ec) break;
+        read += n;
+      }
+      EXPECT_EQ(read, kHeld);
+      EXPECT_TRUE(got == sent) << "the bytes read differ from those sent";
+      // A drained channel holds nothing.
+      EXPECT_LE(HeapInUse() - before, 32 << 10);
+      EXPECT_FALSE(p.conn->Ended());
+      p.conn->Close();
     }());
   }
 }
