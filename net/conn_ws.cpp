@@ -314,7 +314,13 @@ asio::awaitable<error_code> wsConn::NextMessage() {
     pieces_.emplace_back(assembled_.data(), assembled_.size());
   }
   messageSize_ = total;
-  if (text) base::stdlog::Printf("<WARNING> non-binary msg");
+  if (text) {
+    const auto now = Clock::now();
+    if (!textWarned_ || now - *textWarned_ >= std::chrono::seconds(1)) {
+      textWarned_ = now;
+      base::stdlog::Printf("<WARNING> non-binary msg");
+    }
+  }
   co_return error_code{};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/container/vector.hpp>
@@ -23,9 +24,10 @@ class wsConn final : public base::Stream {
 
   // The rest of the current message first; then the next whole message, of which the part
   // that does not fit stays for later reads. An empty message reads as 0 bytes, no error.
-  // A text message is logged as a warning and delivered like a binary one. Pings are
-  // answered with pongs; a close message is answered with one that repeats its code, and the
-  // read fails with websocket::error::closed. After a failed read every read fails alike.
+  // A text message is delivered like a binary one and logged as a warning, at most once a
+  // second, so that a flood of them cannot fill the disk. Pings are answered with pongs; a
+  // close message is answered with one that repeats its code, and the read fails with
+  // websocket::error::closed. After a failed read every read fails alike.
   boost::asio::awaitable<base::IoResult> ReadSome(boost::asio::mutable_buffer dst) override;
   // One binary message per call, in frames of at most the WebSocket's frame size, masked
   // with keys from the system's random source; on failure the count is 0.
@@ -69,6 +71,7 @@ class wsConn final : public base::Stream {
   size_t messageSize_ = 0, offset_ = 0;  // bytes before offset_ have been handed out
   std::vector<uint8_t> assembled_;  // a message that in_ cannot hold whole
   boost::system::error_code readError_;
+  std::optional<Clock::time_point> textWarned_;  // when a text message was last logged
   std::shared_ptr<size_t> controlInFlight_ = std::make_shared<size_t>(0);
   FrameBuffer frames_;  // the frames of one write, masked
   Clock::time_point readDeadline_{}, writeDeadline_{};

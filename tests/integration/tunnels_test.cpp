@@ -147,6 +147,31 @@ TEST_F(Tunnels, TextMessageIsLoggedAndTheTunnelStillWorks) {
   EXPECT_EQ(bridge.Wait(), 0);
 }
 
+// A service that floods each tunnel with empty text messages fills no disk: each tunnel logs
+// the warning at most once a second, and still works.
+TEST_F(Tunnels, TextFloodIsLoggedOnceASecondAndTheTunnelStillWorks) {
+  constexpr int kFlood = 50000;
+  const auto start = std::chrono::steady_clock::now();
+  Service service(home_, {"-text-flood", std::to_string(kFlood)});
+  FakeCypressProxy cypressProxy;
+  WriteConfig(service);
+  Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxy.Port()), Env());
+  // Both tunnels, CDP and proxy, read their whole flood before the SSH handshake.
+  ASSERT_TRUE(service.WaitForNotes("ssh", 2)) << Log();
+  EXPECT_EQ(Exchange(cdpPort_, "ping"), "ping");
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const std::string log = Log();
+  size_t warnings = 0;
+  for (size_t at = log.find("<WARNING> non-binary msg\n"); at != std::string::npos;
+       at = log.find("<WARNING> non-binary msg\n", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_GE(warnings, 2u) << "each tunnel logs its first text message";
+  EXPECT_LE(warnings, 2 * (static_cast<size_t>(elapsed.count()) + 1)) << "over " << elapsed.count() << "s";
+}
+
 TEST_F(Tunnels, ProxyFromTheEnvironmentCarriesTheRequests) {
   const int proxyPort = FreePort();
   std::ofstream(home_ + "/tinyproxy.conf") << "Port " << proxyPort << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"

@@ -135,6 +135,47 @@ TEST_F(WsTest, TextMessageIsLoggedAndDelivered) {
   EXPECT_THAT(log->text, HasSubstr("<WARNING> non-binary msg\n"));
 }
 
+// A burst of text messages arrives in a few socket reads: every payload byte is delivered,
+// but the warning is written at most once for each second the burst took.
+TEST_F(WsTest, TextFloodLogsOneWarningASecond) {
+  constexpr int kMessages = 10000;
+  std::string hex, want;
+  for (int i = 0; i < kMessages; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    hex += fmt::format("8101{:02x}", c);
+    want += c;
+  }
+  auto log = std::make_shared<CaptureWriter>();
+  base::stdlog::SetOutput(log);
+  std::string got;
+  const auto start = std::chrono::steady_clock::now();
+  auto done = testkit::Run([&]() -> Awaitable {
+    auto conn = co_await Open("/raw?hex=" + hex);
+    if (!conn) co_return false;
+    while (got.size() < want.size()) {
+      char buf[16];
+      auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf));
+      if (ec) {
+        ADD_FAILURE() << "read after " << got.size() << " bytes: " << ec.message();
+        break;
+      }
+      got.append(buf, n);
+    }
+    conn->Close();
+    co_return true;
+  }());
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(got == want) << "the text payloads came back changed";
+  size_t lines = 0;
+  for (size_t at = log->text.find("<WARNING> non-binary msg\n"); at != std::string::npos;
+       at = log->text.find("<WARNING> non-binary msg\n", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u) << "the first text message is always logged";
+  EXPECT_LE(lines, static_cast<size_t>(elapsed.count()) + 1) << "over " << elapsed.count() << "s";
+}
+
 TEST_F(WsTest, RemainderSurvivesCloseMessage) {
   auto done = testkit::Run([&]() -> Awaitable {
     auto conn = co_await Open("/script?m=b10&m=c1000");

@@ -27,6 +27,7 @@ type tunnelOptions struct {
 	marionetteTarget string
 	foxdriverTarget  string
 	textMessage      bool          // send a text message before the SSH identification
+	textFlood        int           // send this many empty text messages before the SSH identification
 	upgradeDelay     time.Duration // wait this long before answering the upgrade
 	stallHandshake   bool          // complete the upgrade, then never speak SSH
 	closeAfter       time.Duration // close each tunnel's WebSocket this long after its SSH handshake
@@ -49,6 +50,7 @@ func (o *tunnelOptions) register(fs interface {
 	fs.StringVar(&o.marionetteTarget, "marionette-target", "echo", "where Marionette channels go: echo or host:port")
 	fs.StringVar(&o.foxdriverTarget, "foxdriver-target", "echo", "where FoxDriver channels go: echo or host:port")
 	fs.BoolVar(&o.textMessage, "text-message", false, "send a text message first on every tunnel")
+	fs.IntVar(&o.textFlood, "text-flood", 0, "send this many empty text messages first on every tunnel")
 	fs.DurationVar(&o.upgradeDelay, "upgrade-delay", 0, "delay before answering a tunnel's upgrade")
 	fs.BoolVar(&o.stallHandshake, "stall-handshake", false, "never speak SSH on a tunnel")
 	fs.DurationVar(&o.closeAfter, "close-after", 0, "close each tunnel this long after its SSH handshake")
@@ -120,6 +122,11 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 	t.api.note("upgrade", endpoint, map[string]interface{}{"session": id, "subprotocol": ws.Subprotocol()})
 	if t.opts.textMessage {
 		ws.WriteMessage(websocket.TextMessage, []byte("hello from the double\r\n"))
+	}
+	for i := 0; i < t.opts.textFlood; i++ {
+		if ws.WriteMessage(websocket.TextMessage, nil) != nil {
+			break
+		}
 	}
 	conn := sshpeer.NewWSConn(ws)
 	defer conn.Close()
