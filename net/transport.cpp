@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/format.h"
@@ -164,16 +165,21 @@ base::Result<Target> TargetOf(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return base::Fail(base::Errorf("invalid URL: %s", parsed.error().message()));
   const auto& u = *parsed;
-  const std::string scheme = u.scheme();
   Target t;
   uint16_t defaultPort = 0;
-  if (scheme == "http" || scheme == "ws") {
-    defaultPort = 80;
-  } else if (scheme == "https" || scheme == "wss") {
-    defaultPort = 443;
-    t.tls = true;
-  } else {
-    return base::Fail(base::Errorf("unsupported URL scheme \"%s\"", scheme));
+  // scheme_id ignores case: "HTTPS://h" is https, as Go's URL parser reads it.
+  switch (u.scheme_id()) {
+    case boost::urls::scheme::http:
+    case boost::urls::scheme::ws:
+      defaultPort = 80;
+      break;
+    case boost::urls::scheme::https:
+    case boost::urls::scheme::wss:
+      defaultPort = 443;
+      t.tls = true;
+      break;
+    default:
+      return base::Fail(base::Errorf("unsupported URL scheme \"%s\"", std::string(u.scheme())));
   }
   t.host = HostOf(u);
   if (t.host.empty()) return base::Fail("invalid URL: no host");

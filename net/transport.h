@@ -43,7 +43,7 @@ struct Target {
 };
 
 // Reads scheme, host and port of a URL; the port defaults to 80 for http/ws and 443 for
-// https/wss. Other schemes fail.
+// https/wss, the scheme in any letter case. Other schemes fail.
 base::Result<Target> TargetOf(std::string_view url);
 
 // Certificate checks. Default: the system's trusted roots, which OpenSSL lets a test or an

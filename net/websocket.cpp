@@ -7,6 +7,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 
 #include "base/format.h"
 #include "base/gotext.h"
@@ -56,8 +57,9 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::str
   if (!checked) co_return base::Fail(checked.error());
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return base::Fail(base::Errorf("websocket: invalid URL: %s", parsed.error().message()));
-  const std::string scheme = parsed->scheme();
-  if (scheme != "ws" && scheme != "wss") co_return base::Fail(base::Errorf("websocket: bad scheme \"%s\"", scheme));
+  if (parsed->scheme_id() != boost::urls::scheme::ws && parsed->scheme_id() != boost::urls::scheme::wss) {
+    co_return base::Fail(base::Errorf("websocket: bad scheme \"%s\"", std::string(parsed->scheme())));
+  }
   auto target = TargetOf(url);
   if (!target) co_return base::Fail(target.error());
   std::string resource(parsed->encoded_path());

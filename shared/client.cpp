@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/console.h"
@@ -77,7 +78,10 @@ base::Result<void> CypressClient::Close() {
 base::Result<std::unique_ptr<CypressClient>> NewCypressClient(std::shared_ptr<base::Writer> logWriter,
                                                               ClientConfig& config, CypressConfig cypressConfig,
                                                               Nanos sessionTimeout, HttpTransport http) {
-  if (!config.Server.starts_with("http")) config.Server = "http://" + config.Server;
+  // In any case: "HTTPS://host" must stay https, not become a host named "HTTPS".
+  if (!boost::urls::grammar::ci_is_equal(std::string_view(config.Server).substr(0, 4), "http")) {
+    config.Server = "http://" + config.Server;
+  }
   if (auto parsed = boost::urls::parse_uri_reference(config.Server); !parsed) {
     return base::Fail(parsed.error().message());
   }

@@ -88,8 +88,8 @@ class CypressClient {
   std::atomic<std::shared_ptr<CypressLogic>> cypressLogic_;
 };
 
-// Completes config.Server in place ("http://" in front unless it starts with "http"), checks
-// the addresses and prepares the SSH settings.
+// Completes config.Server in place ("http://" in front unless it starts with "http" in any
+// letter case), checks the addresses and prepares the SSH settings.
 base::Result<std::unique_ptr<CypressClient>> NewCypressClient(std::shared_ptr<base::Writer> logWriter,
                                                               ClientConfig& config, CypressConfig cypressConfig,
                                                               Nanos sessionTimeout, HttpTransport http);

@@ -67,6 +67,9 @@ TEST(ProxyFromEnvironment, FollowsGoRules) {
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://10.1.2.3/", ""},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://11.1.2.3/", "http://p:1"},
       {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "192.168.1.5"}}, "https://192.168.1.5/", ""},
+      // The URL's scheme in any letter case.
+      {{{"HTTPS_PROXY", "http://p:1"}, {"HTTP_PROXY", "http://q:1"}}, "HTTPS://a.example/", "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"HTTP_PROXY", "http://q:1"}}, "Http://a.example/", "http://q:1"},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.env);
@@ -125,6 +128,34 @@ TEST_F(HttpTest, SendsMethodHeadersAndBody) {
     EXPECT_EQ(seen["uri"], "/http/echo?q=1");
     EXPECT_EQ(seen["headers"]["X-Corvane-User"], nlohmann::json::array({"alice"}));
     EXPECT_EQ(seen["headers"]["Content-Length"], nlohmann::json::array({"7"}));
+  }
+}
+
+// "HTTPS://host" is https, as Go's URL parser reads it; redirects compare schemes the same way.
+TEST_F(HttpTest, SchemeInAnyLetterCase) {
+  ScopedEnv env({});
+  net::HttpOptions o = Options();
+  o.credentialHeaders = {"Corvane.api-Token"};
+  const net::HeaderList headers{{"Corvane.api-Token", {"k3y"}}};
+  const std::string plainPort = std::to_string(plain_->Port()), tlsPort = std::to_string(tls_->Port());
+  const struct {
+    std::string url;
+    std::string wantUrl;  // where the answer came from
+  } cases[] = {
+      {"HTTP://127.0.0.1:" + plainPort + "/http/echo", "HTTP://127.0.0.1:" + plainPort + "/http/echo"},
+      {"HTTPS://localhost:" + tlsPort + "/http/echo", "HTTPS://localhost:" + tlsPort + "/http/echo"},
+      // The same origin, spelt otherwise: the credentials go along.
+      {"http://127.0.0.1:" + plainPort + "/http/redirect?code=307&to=HTTP://127.0.0.1:" + plainPort + "/http/echo",
+       "HTTP://127.0.0.1:" + plainPort + "/http/echo"},
+      {"Https://localhost:" + tlsPort + "/http/redirect?code=302&to=HTTPS://localhost:" + tlsPort + "/http/echo",
+       "HTTPS://localhost:" + tlsPort + "/http/echo"},
+  };
+  for (const auto& c : cases) {
+    auto res = net::DoRequest({"GET", c.url, headers, ""}, o);
+    ASSERT_TRUE(res.has_value()) << c.url << ": " << res.error().Message();
+    EXPECT_EQ(res->status, 200) << c.url;
+    EXPECT_EQ(res->url, c.wantUrl);
+    EXPECT_EQ(nlohmann::json::parse(res->body)["headers"]["Corvane.api-Token"], nlohmann::json::array({"k3y"})) << c.url;
   }
 }
 

@@ -63,14 +63,14 @@ class ProxyTest : public testing::Test {
 
   // Dials wss://localhost:<port>/echo through proxy, trusting only the test CA; on success
   // checks that bytes go both ways. Returns the error text, or "" on success.
-  static std::string EchoThrough(int port, const std::string& proxy) {
+  static std::string EchoThrough(int port, const std::string& proxy, const std::string& scheme = "wss") {
     std::string err;
     auto done = testkit::Run([&]() -> asio::awaitable<bool> {
       net::WebSocketOptions options;
       options.subprotocol = net::kTunnelSubprotocol;
       options.tls.caFile = testkit::TestCerts().ca;
       net::HeaderList none;
-      auto ws = co_await net::DialWebSocket("wss://localhost:" + std::to_string(port) + "/echo", proxy, none,
+      auto ws = co_await net::DialWebSocket(scheme + "://localhost:" + std::to_string(port) + "/echo", proxy, none,
                                             Clock::now() + std::chrono::seconds(20), options);
       if (!ws) {
         err = ws.error().Message();
@@ -118,6 +118,14 @@ TEST_F(ProxyTest, WssThroughEachProxy) {
       {"SOCKS5, escaped @ in the password", Url("socks5", proxies_->socksAuthAt, true, "s3c%40ret-pw")},
   };
   for (const auto& c : cases) EXPECT_EQ(EchoThrough(good_->Port(), c.proxy), "") << c.name;
+}
+
+// "WSS://" is wss, TLS and port rules included, directly and behind a proxy.
+TEST_F(ProxyTest, SchemeInAnyLetterCase) {
+  for (const char* scheme : {"WSS", "Wss"}) {
+    EXPECT_EQ(EchoThrough(good_->Port(), "", scheme), "") << scheme;
+    EXPECT_EQ(EchoThrough(good_->Port(), Url("HTTP", proxies_->tinyOpen, false), scheme), "") << scheme;
+  }
 }
 
 TEST_F(ProxyTest, ProxyRefusalsFailClearlyWithoutThePassword) {

@@ -1,4 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "net/transport.h"
 
 #include "net/tunnel.h"
 
@@ -16,6 +19,7 @@ TEST(TunnelUrl, BuildsEndpointFromServer) {
       {"http://H:8080", "S", "ws://H:8080/connect/cypress/S/cdptunnel"},
       {"https://H/api/v1/", "S", "wss://H:443/api/v1//connect/cypress/S/cdptunnel"},
       {"HTTPS://H/api", "S", "wss://H:443/api/connect/cypress/S/cdptunnel"},
+      {"Http://H:8080", "S", "ws://H:8080/connect/cypress/S/cdptunnel"},
       {"https://H/api?x=1", "S", "wss://H:443/api?x=1/connect/cypress/S/cdptunnel"},
       {"https://u:secret@H/api#frag", "S", "wss://H:443/api/connect/cypress/S/cdptunnel"},
       {"https://[::1]/api", "S", "wss://[::1]:443/api/connect/cypress/S/cdptunnel"},
@@ -38,6 +42,32 @@ TEST(TunnelUrl, UnparsableServerFails) {
     if (!got) {
       EXPECT_FALSE(got.error().Message().empty());
     }
+  }
+}
+
+// The scheme decides TLS and the default port, whatever its letter case.
+TEST(TargetOf, SchemeInAnyCase) {
+  const struct {
+    std::string url;
+    std::string host;
+    uint16_t port;
+    bool tls;
+  } cases[] = {
+      {"https://h/api", "h", 443, true},     {"HTTPS://h/api", "h", 443, true}, {"Https://h:8443", "h", 8443, true},
+      {"HTTP://h/api", "h", 80, false},      {"hTTp://h:81", "h", 81, false},   {"WSS://[::1]/x", "::1", 443, true},
+      {"Ws://127.0.0.1/x", "127.0.0.1", 80, false},
+  };
+  for (const auto& c : cases) {
+    auto t = net::TargetOf(c.url);
+    ASSERT_TRUE(t.has_value()) << c.url << ": " << t.error().Message();
+    EXPECT_EQ(t->host, c.host) << c.url;
+    EXPECT_EQ(t->port, c.port) << c.url;
+    EXPECT_EQ(t->tls, c.tls) << c.url;
+  }
+  for (const char* url : {"ftp://h/x", "FTP://h/x", "httpx://h/"}) {
+    auto t = net::TargetOf(url);
+    ASSERT_FALSE(t.has_value()) << url;
+    EXPECT_THAT(t.error().Message(), testing::HasSubstr("unsupported URL scheme")) << url;
   }
 }
 

@@ -142,6 +142,9 @@ TEST(NewCypressClient, CompletesTheServerAndChecksAddresses) {
       {"localhost:8080/api/v1", "http://localhost:8080/api/v1"},
       {"https://svc/api/v1/", "https://svc/api/v1/"},
       {"httpbin.example/api", "httpbin.example/api"},
+      // A scheme in upper case is still a scheme, never a host named "HTTPS".
+      {"HTTPS://svc/api/v1", "HTTPS://svc/api/v1"},
+      {"Http://svc:8080/api", "Http://svc:8080/api"},
   };
   for (const auto& c : cases) {
     ClientConfig config;
