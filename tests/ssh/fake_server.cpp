@@ -66,16 +66,29 @@ asio::awaitable<base::Result<ssh::Bytes>> FakeServer::ReadType(uint8_t type) {
 }
 
 asio::awaitable<base::Result<void>> FakeServer::Handshake() {
-  auto fail = [](const char* what) { return base::Fail(base::Error(std::string("fake server: ") + what)); };
   auto id = co_await Ident();
   if (!id) co_return id;
   for (const auto& p : beforeKexInit) co_await Send(p);
+  auto kexDone = co_await KeyExchange();
+  if (!kexDone) co_return kexDone;
+  auto sr = co_await ReadType(ssh::kMsgServiceRequest);
+  if (!sr) co_return base::Fail(sr.error());
+  co_await Send(ssh::Writer(ssh::kMsgServiceAccept).String("ssh-userauth").Take());
+  auto auth = co_await ReadType(ssh::kMsgUserAuthRequest);
+  if (!auth) co_return base::Fail(auth.error());
+  co_await Send(ssh::Writer(ssh::kMsgUserAuthSuccess).Take());
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> FakeServer::KeyExchange() {
+  auto fail = [](const char* what) { return base::Fail(base::Error(std::string("fake server: ") + what)); };
+  bool first = sessionId_.empty();
   ssh::KexInitMsg m;
-  m.kexAlgos = {"curve25519-sha256"};
-  if (strict) m.kexAlgos.push_back(ssh::kStrictKexServer);
+  m.kexAlgos = {kex};
+  if (strict && first) m.kexAlgos.push_back(ssh::kStrictKexServer);
   m.hostKeyAlgos = {"ssh-ed25519"};
-  m.ciphersClientServer = m.ciphersServerClient = {"chacha20-poly1305@openssh.com"};
-  m.macsClientServer = m.macsServerClient = {"hmac-sha2-256"};
+  m.ciphersClientServer = m.ciphersServerClient = {cipher};
+  m.macsClientServer = m.macsServerClient = {mac};
   m.compressionClientServer = m.compressionServerClient = {"none"};
   ssh::Bytes serverKexInit = m.Marshal();
   co_await Send(serverKexInit);
@@ -84,15 +97,20 @@ asio::awaitable<base::Result<void>> FakeServer::Handshake() {
   if (!clientKexInit) co_return base::Fail(clientKexInit.error());
   auto init = co_await ReadType(ssh::kMsgKexEcdhInit);
   if (!init) co_return base::Fail(init.error());
+  auto method = ssh::NewKexMethod(kex);
+  if (!method) co_return base::Fail(method.error());
+  bool mpint = (*method)->UsesMpint();
   ssh::Reader r(*init);
   r.Byte();
-  auto qc = r.String();
-  auto method = ssh::NewKexMethod("curve25519-sha256");
+  auto qc = mpint ? r.Mpint() : r.String();
+  // The exchange is symmetric: the method's "client" value serves as the server's.
   auto secret = (*method)->Agree(qc);
   if (!secret) co_return fail("agree");
   const ssh::Bytes& qs = (*method)->ClientPublic();
-  ssh::Bytes h = ssh::ExchangeHash("SHA256", {clientVersion_, "SSH-2.0-fake", *clientKexInit, serverKexInit,
-                                              hostBlob_, qc, qs, false, secret->magnitude});
+  const char* hash = (*method)->Hash();
+  ssh::Bytes h = ssh::ExchangeHash(hash, {clientVersion_, "SSH-2.0-fake", *clientKexInit, serverKexInit, hostBlob_,
+                                          qc, qs, mpint, secret->magnitude});
+  if (first) sessionId_ = h;
   uint8_t sig[64];
   size_t sigLen = 64;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -102,28 +120,34 @@ asio::awaitable<base::Result<void>> FakeServer::Handshake() {
   EVP_DigestSign(md, sig, &sigLen, signedData.data(), signedData.size());
   EVP_MD_CTX_free(md);
   ssh::Bytes sigBlob = ssh::Writer().String("ssh-ed25519").String(std::span<const uint8_t>(sig, sigLen)).Take();
-  co_await Send(ssh::Writer(ssh::kMsgKexEcdhReply).String(hostBlob_).String(qs).String(sigBlob).Take());
+  ssh::Writer reply(ssh::kMsgKexEcdhReply);
+  reply.String(hostBlob_);
+  if (mpint) {
+    reply.Mpint(qs);
+  } else {
+    reply.String(qs);
+  }
+  co_await Send(reply.String(sigBlob).Take());
 
-  auto keys = [&](char iv, char k) {
+  const ssh::CipherInfo* info = ssh::FindCipher(cipher);
+  if (info == nullptr) co_return fail("cipher");
+  auto keys = [&](char iv, char key, char macKey) {
     ssh::DirectionKeys d;
-    d.key = ssh::DeriveKey("SHA256", secret->magnitude, h, k, h, 64);
-    (void)iv;
-    return std::move(*ssh::NewCipher("chacha20-poly1305@openssh.com", "", d));
+    d.iv = ssh::DeriveKey(hash, secret->magnitude, h, iv, sessionId_, info->ivSize);
+    d.key = ssh::DeriveKey(hash, secret->magnitude, h, key, sessionId_, info->keySize);
+    if (!info->aead) d.macKey = ssh::DeriveKey(hash, secret->magnitude, h, macKey, sessionId_, ssh::MacKeySize(mac));
+    return ssh::NewCipher(cipher, info->aead ? "" : mac, d);
   };
+  auto out = keys('B', 'D', 'F');
+  auto in = keys('A', 'C', 'E');
+  if (!out || !in) co_return fail("keys");
   co_await Send(ssh::Writer(ssh::kMsgNewKeys).Take());
-  t_.SetWriteCipher(keys('B', 'D'));
-  if (strict) t_.ResetWriteSeq();
+  t_.SetWriteCipher(std::move(*out));
+  if (strict && first) t_.ResetWriteSeq();
   auto nk = co_await ReadType(ssh::kMsgNewKeys);
   if (!nk) co_return base::Fail(nk.error());
-  t_.SetReadCipher(keys('A', 'C'));
-  if (strict) t_.ResetReadSeq();
-
-  auto sr = co_await ReadType(ssh::kMsgServiceRequest);
-  if (!sr) co_return base::Fail(sr.error());
-  co_await Send(ssh::Writer(ssh::kMsgServiceAccept).String("ssh-userauth").Take());
-  auto auth = co_await ReadType(ssh::kMsgUserAuthRequest);
-  if (!auth) co_return base::Fail(auth.error());
-  co_await Send(ssh::Writer(ssh::kMsgUserAuthSuccess).Take());
+  t_.SetReadCipher(std::move(*in));
+  if (strict && first) t_.ResetReadSeq();
   co_return base::Result<void>{};
 }
 

@@ -1,6 +1,6 @@
-// A scripted SSH server for hostile-peer tests: it completes a real key exchange
-// (curve25519, ssh-ed25519, chacha20-poly1305) and "none" authentication, then sends
-// whatever a test tells it to, well-formed or not.
+// A scripted SSH server for hostile-peer tests and the fuzz targets: it completes a real key
+// exchange (by default curve25519, ssh-ed25519, chacha20-poly1305; later ones too) and "none"
+// authentication, then sends whatever a test tells it to, well-formed or not.
 #pragma once
 
 #include <openssl/evp.h>
@@ -26,10 +26,17 @@ class FakeServer {
   bool strict = false;                  // offer strict key exchange
   bool badSignature = false;            // sign something other than the exchange hash
   std::vector<ssh::Bytes> beforeKexInit;  // packets sent ahead of the server's KEXINIT
+  // The one algorithm of each kind the server offers in its next key exchange.
+  std::string kex = "curve25519-sha256";
+  std::string cipher = "chacha20-poly1305@openssh.com";
+  std::string mac = "hmac-sha2-256";
 
   boost::asio::awaitable<base::Result<void>> Ident();
   // Identification, key exchange, service request and "none" authentication.
   boost::asio::awaitable<base::Result<void>> Handshake();
+  // One key exchange, the first or a later one, whichever side asked for it: the client's
+  // other messages meanwhile are skipped.
+  boost::asio::awaitable<base::Result<void>> KeyExchange();
 
   boost::asio::awaitable<base::Result<ssh::Bytes>> Read();
   // Reads until a message of this type, skipping window adjusts and the like.
@@ -48,6 +55,7 @@ class FakeServer {
   std::string clientVersion_;
   EVP_PKEY* hostKey_ = nullptr;
   ssh::Bytes hostBlob_;
+  ssh::Bytes sessionId_;
 };
 
 }  // namespace sshtest
