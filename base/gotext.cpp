@@ -330,6 +330,16 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
 
 }  // namespace
 
+bool ValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t rune = 0;
+    const size_t n = static_cast<uint8_t>(text[i]) < 0x80 ? 1 : DecodeRune(text, i, rune);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string EscapePeerText(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;

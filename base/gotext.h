@@ -60,6 +60,10 @@ std::string TimeText(const Moment& m);
 // A URL with its password shown as "xxxxx", so that it can be logged.
 std::string RedactURL(std::string_view url);
 
+// Whether text is valid UTF-8, as Go's utf8.ValidString: no overlong forms, surrogates or
+// code points past U+10FFFF.
+bool ValidUTF8(std::string_view text);
+
 // Text from a peer, made safe for one log line: control characters other than tab, DEL,
 // invalid UTF-8 and the Unicode line and C1 controls are escaped as Go's strconv.Quote
 // writes them ("\n", "\x1b", "\u2028"); every other byte stays as it is.

@@ -37,6 +37,11 @@ class Stream {
 
   // The peer's address for messages, for example "127.0.0.1:9222".
   virtual std::string RemoteAddress() const = 0;
+
+  // The text for an error this stream gave, where the code alone cannot say it (a WebSocket
+  // peer's close message names a status and a reason); empty where the code's message is
+  // the text.
+  virtual std::string DescribeError(const boost::system::error_code&) const { return {}; }
 };
 
 }  // namespace base

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "base/gotext.h"
 #include "base/stdlog.h"
 
 namespace net {
@@ -95,6 +96,37 @@ void AppendFrame(FrameBuffer& out, uint8_t opcode, bool fin, const uint8_t* payl
 MaskKeys& Keys() {
   thread_local MaskKeys keys;
   return keys;
+}
+
+// The status a close message without one reads as (RFC 6455, 7.1.5).
+constexpr uint16_t kCloseNoStatus = 1005;
+
+// Whether a close message may carry this status code (RFC 6455, 7.4): the protocol's own
+// codes that gorilla/websocket accepts (not those that only report a close without a message
+// or a failed TLS handshake), and the ranges for libraries and applications.
+bool CloseCodeMaySend(uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
+}
+
+// The peer's close message as gorilla/websocket's CloseError.Error() writes it, the peer's
+// text escaped so that it cannot forge log lines.
+std::string CloseErrorText(uint16_t code, std::string_view reason) {
+  const char* name = "";
+  switch (code) {
+    case 1000: name = " (normal)"; break;
+    case 1001: name = " (going away)"; break;
+    case 1002: name = " (protocol error)"; break;
+    case 1003: name = " (unsupported data)"; break;
+    case kCloseNoStatus: name = " (no status)"; break;
+    case 1007: name = " (invalid payload data)"; break;
+    case 1008: name = " (policy violation)"; break;
+    case 1009: name = " (message too big)"; break;
+    case 1010: name = " (mandatory extension missing)"; break;
+    case 1011: name = " (internal server error)"; break;
+  }
+  std::string text = "websocket: close " + std::to_string(code) + name;
+  if (!reason.empty()) text += ": " + base::EscapePeerText(reason);
+  return text;
 }
 
 // Control frames sent without waiting and not yet written; past this many, pongs are waited for.
@@ -262,6 +294,16 @@ asio::awaitable<error_code> wsConn::NextMessage() {
       if (opcode == kOpPing) {
         co_await Pong(payload, len);
       } else if (opcode == kOpClose) {
+        uint16_t code = kCloseNoStatus;
+        std::string_view reason;
+        if (len == 1) co_return Fail(ws::error::bad_close_size, 1002);
+        if (len >= 2) {
+          code = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+          reason = std::string_view(reinterpret_cast<const char*>(payload) + 2, len - 2);
+          if (!CloseCodeMaySend(code)) co_return Fail(ws::error::bad_close_code, 1002);
+          if (!base::ValidUTF8(reason)) co_return Fail(ws::error::bad_close_payload, 1002);
+        }
+        closeError_ = CloseErrorText(code, reason);
         // The answer repeats the status code; a close message without one gets none back.
         SendControl(kOpClose, payload, len >= 2 ? 2 : 0);
         readError_ = ws::error::closed;
@@ -358,6 +400,10 @@ asio::awaitable<base::IoResult> wsConn::SendMessage(asio::const_buffer b) {
     }
   } while (done < b.size());
   co_return base::IoResult{error_code{}, b.size()};
+}
+
+std::string wsConn::DescribeError(const error_code& ec) const {
+  return ec == boost::beast::websocket::error::closed ? closeError_ : std::string();
 }
 
 base::Result<void> wsConn::SetReadDeadline(Clock::time_point t) {

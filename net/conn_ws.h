@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/container/vector.hpp>
@@ -27,7 +28,9 @@ class wsConn final : public base::Stream {
   // A text message is delivered like a binary one and logged as a warning, at most once a
   // second, so that a flood of them cannot fill the disk. Pings are answered with pongs; a
   // close message is answered with one that repeats its code, and the read fails with
-  // websocket::error::closed. After a failed read every read fails alike.
+  // websocket::error::closed, which DescribeError names as the peer's close ("websocket:
+  // close 1001 (going away): bye"). A close message whose code may not be sent, or whose
+  // text is not UTF-8, breaks the protocol. After a failed read every read fails alike.
   boost::asio::awaitable<base::IoResult> ReadSome(boost::asio::mutable_buffer dst) override;
   // One binary message per call, in frames of at most the WebSocket's frame size, masked
   // with keys from the system's random source; on failure the count is 0.
@@ -37,6 +40,9 @@ class wsConn final : public base::Stream {
   // Closes the network connection at once, without a close message.
   void Close() override { ws_->Close(); }
   std::string RemoteAddress() const override { return ws_->RemoteAddress(); }
+  // For websocket::error::closed, the peer's close message as gorilla/websocket's
+  // CloseError writes it, its text escaped for one log line.
+  std::string DescribeError(const boost::system::error_code& ec) const override;
   std::string LocalAddress() const { return ws_->LocalAddress(); }
 
   // Absolute deadlines for later reads and writes; a default time point clears one. An
@@ -71,6 +77,7 @@ class wsConn final : public base::Stream {
   size_t messageSize_ = 0, offset_ = 0;  // bytes before offset_ have been handed out
   std::vector<uint8_t> assembled_;  // a message that in_ cannot hold whole
   boost::system::error_code readError_;
+  std::string closeError_;  // what DescribeError gives for the peer's close message
   std::optional<Clock::time_point> textWarned_;  // when a text message was last logged
   std::shared_ptr<size_t> controlInFlight_ = std::make_shared<size_t>(0);
   FrameBuffer frames_;  // the frames of one write, masked

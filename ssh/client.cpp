@@ -330,7 +330,7 @@ asio::awaitable<void> Conn::WriteLoop() {
     bytesOut_ += out.size();
     auto [ec, n] = co_await stream_->Write(asio::buffer(out.data(), out.size()));
     if (ec) {
-      Fail(StreamError(ec));
+      Fail(StreamError(*stream_, ec));
       break;
     }
     roomEvent_.Notify();

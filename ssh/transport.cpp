@@ -20,8 +20,11 @@ constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kMinRead = 16 * 1024;
 }  // namespace
 
-base::Error StreamError(const boost::system::error_code& ec) {
+base::Error StreamError(const base::Stream& stream, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return base::Error("EOF");
+  // What the stream says of its end (a WebSocket close message) is handed up as it stands,
+  // as Go's SSH library hands up its connection's errors.
+  if (std::string text = stream.DescribeError(ec); !text.empty()) return base::Error(std::move(text));
   return base::Errorf("ssh: connection lost: %s", ec.message());
 }
 
@@ -45,7 +48,7 @@ asio::awaitable<base::Result<void>> Transport::Fill(size_t n) {
       if (in_.size() < n + kMinRead) in_.resize(std::max(n + kMinRead, kReadBuffer));
     }
     auto [ec, got] = co_await stream_->ReadSome(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_));
-    if (ec) co_return base::Fail(StreamError(ec));
+    if (ec) co_return base::Fail(StreamError(*stream_, ec));
     // A read of nothing is not the end of the stream: read again.
     inEnd_ += got;
   }
@@ -57,7 +60,7 @@ asio::awaitable<base::Result<std::string>> Transport::ExchangeVersions(const std
     co_return base::Fail(base::Errorf("ssh: invalid client identification %s", ours));
   std::string line = ours + "\r\n";
   auto [ec, n] = co_await stream_->Write(asio::buffer(line));
-  if (ec) co_return base::Fail(StreamError(ec));
+  if (ec) co_return base::Fail(StreamError(*stream_, ec));
 
   size_t lines = 0, total = 0;
   while (true) {

@@ -91,7 +91,8 @@ class Transport {
   OutBuffer pending_, writing_;
 };
 
-// The error text for a failed read or write on the stream.
-base::Error StreamError(const boost::system::error_code& ec);
+// The error text for a failed read or write on the stream: the stream's own account of the
+// error where it has one, else the code's message.
+base::Error StreamError(const base::Stream& stream, const boost::system::error_code& ec);
 
 }  // namespace ssh

@@ -135,6 +135,27 @@ TEST(TimeText, LocalTimeWithZoneAndMonotonicReading) {
   ::tzset();
 }
 
+// Go's utf8.ValidString gives the same answers.
+TEST(ValidUTF8, AcceptsWhatGoAccepts) {
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain, with\ttab and \n", true},
+      {std::string("nul\0", 4), true},
+      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", true},
+      {"bad \xff", false},
+      {"lone continuation \x80", false},
+      {"cut \xe2\x82", false},
+      {"overlong \xc0\xaf", false},
+      {"overlong \xe0\x80\xaf", false},
+      {"surrogate \xed\xa0\x80", false},
+      {"past U+10FFFF \xf4\x90\x80\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.valid) << EscapePeerText(c.in);
+}
+
 TEST(EscapePeerText, ControlsAndBadBytesEscapedPrintableKept) {
   struct Case {
     std::string in, out;

@@ -457,6 +457,41 @@ TEST_F(Tunnels, ClosedTunnelKeepsThePortAndRefusesChannels) {
   EXPECT_EQ(bridge.Wait(), 0);
 }
 
+// The service's close message ends each tunnel (CDP and proxy), and the tunnel's last line
+// is the close error with its code and text; a line feed in the text is escaped, so it
+// cannot forge a line of its own.
+TEST_F(Tunnels, CloseMessageNamesItsCodeAndTextInTheLog) {
+  struct Case {
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"1001:bye", "client: cypresslogic: websocket: close 1001 (going away): bye\n"},
+      {"4000:bye\n2026/12/17 05:00:00 FORGED",
+       "client: cypresslogic: websocket: close 4000: bye\\n2026/12/17 05:00:00 FORGED\n"},
+  };
+  for (const auto& c : cases) {
+    ::unlink((home_ + "/corvane_cypressbridge.log").c_str());
+    Service service(home_, {"-close-message", c.message});
+    FakeCypressProxy cypressProxy;
+    WriteConfig(service);
+    Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxy.Port()), Env());
+    auto count = [&] {
+      const std::string log = Log();
+      size_t n = 0;
+      for (size_t at = log.find(c.line); at != std::string::npos; at = log.find(c.line, at + 1)) ++n;
+      return n;
+    };
+    for (int i = 0; i < 600 && count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count(), 2u) << c.line << Log();
+    EXPECT_EQ(Log().find("\n2026/12/17 05:00:00 FORGED"), std::string::npos) << Log();
+    // The port stays; its connections find no tunnel.
+    EXPECT_EQ(Exchange(cdpPort_, "ping"), "");
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(), 0);
+  }
+}
+
 TEST_F(Tunnels, StalledServiceNeverHoldsUpTheShutdown) {
   for (const char* fault : {"-upgrade-delay", "-stall-handshake"}) {
     std::vector<std::string> flags = {fault};

@@ -349,6 +349,59 @@ TEST_F(WsTest, RawFramesFromThePeer) {
   }
 }
 
+// The peer's close message fails the read with an error that names its code and text, as
+// gorilla/websocket's CloseError does; one that breaks the protocol fails it as other broken
+// frames do, with nothing to add.
+TEST_F(WsTest, CloseMessageNamesCodeAndText) {
+  namespace ws = boost::beast::websocket;
+  struct Case {
+    const char* name;
+    std::string hex;  // the close frame
+    boost::system::error_code error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"going away", "880503e9627965", ws::error::closed, "websocket: close 1001 (going away): bye"},
+      {"normal without text", "880203e8", ws::error::closed, "websocket: close 1000 (normal)"},
+      {"application code", "88060fa074657874", ws::error::closed, "websocket: close 4000: text"},
+      {"library code", "88020bb8", ws::error::closed, "websocket: close 3000"},
+      {"internal error", "880403f36f6b", ws::error::closed, "websocket: close 1011 (internal server error): ok"},
+      {"no status code", "8800", ws::error::closed, "websocket: close 1005 (no status)"},
+      // A line feed in the text cannot start a log line of its own.
+      {"text with a line feed", "880e03e96279650a464f524745442021", ws::error::closed,
+       "websocket: close 1001 (going away): bye\\nFORGED !"},
+      {"multi-byte text", "880603e8c3bc2021", ws::error::closed, "websocket: close 1000 (normal): \xc3\xbc !"},
+      {"one byte", "880103", ws::error::bad_close_size, ""},
+      {"1005 on the wire", "880203ed", ws::error::bad_close_code, ""},
+      {"1006 on the wire", "880203ee", ws::error::bad_close_code, ""},
+      {"1015 on the wire", "880203f7", ws::error::bad_close_code, ""},
+      {"reserved 1004", "880203ec", ws::error::bad_close_code, ""},
+      {"below 1000", "880203e7", ws::error::bad_close_code, ""},
+      {"zero", "88020000", ws::error::bad_close_code, ""},
+      {"past 4999", "88021388", ws::error::bad_close_code, ""},
+      {"overlong UTF-8", "880403e8c0af", ws::error::bad_close_payload, ""},
+      {"cut UTF-8", "880403e8e282", ws::error::bad_close_payload, ""},
+  };
+  for (const auto& c : cases) {
+    auto done = testkit::Run([&]() -> Awaitable {
+      auto conn = co_await Open("/raw?hex=82024142" + c.hex);
+      if (!conn) co_return false;
+      char buf[16];
+      auto [ec1, n1] = co_await conn->ReadSome(asio::buffer(buf));
+      EXPECT_FALSE(ec1) << c.name;
+      EXPECT_EQ(std::string(buf, n1), "AB") << c.name;
+      for (int i = 0; i < 2; ++i) {
+        auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf));
+        EXPECT_EQ(ec, c.error) << c.name << " read " << i << ": " << ec.message();
+        EXPECT_EQ(conn->DescribeError(ec), c.text) << c.name << " read " << i;
+      }
+      conn->Close();
+      co_return true;
+    }());
+    ASSERT_TRUE(done.has_value()) << c.name;
+  }
+}
+
 // The close message the client sends: the answer to the peer's, repeating its code, or the
 // one that ends a connection the peer broke. The peer writes what it saw to a file, as the
 // client reads nothing after a close.
@@ -361,6 +414,9 @@ TEST_F(WsTest, CloseMessagesCarryTheirCode) {
   const std::vector<Case> cases = {
       {"close with a code and a reason", "88050fa1627965", "8/2/true/0fa1"},
       {"close without a code", "8800", "8/0/true/"},
+      {"close of one byte", "880103", "8/2/true/03ea"},
+      {"close with code 1005", "880203ed", "8/2/true/03ea"},
+      {"close with text not UTF-8", "880403e8c0af", "8/2/true/03ea"},
       {"unknown opcode", "8300", "8/2/true/03ea"},
       {"masked by the server", "82810000000041", "8/2/true/03ea"},
   };

@@ -9,6 +9,7 @@ import (
 	"net"
 	"net/http"
 	"reflect"
+	"strconv"
 	"strings"
 	"sync"
 	"time"
@@ -31,6 +32,7 @@ type tunnelOptions struct {
 	upgradeDelay     time.Duration // wait this long before answering the upgrade
 	stallHandshake   bool          // complete the upgrade, then never speak SSH
 	closeAfter       time.Duration // close each tunnel's WebSocket this long after its SSH handshake
+	closeMessage     string        // "CODE:TEXT": a close message sent on each tunnel right after its SSH handshake
 	requests         bool          // send requests that want replies, and log the replies
 	wsBuffer         int           // WebSocket write buffer bytes (gorilla still sends each message as one frame)
 	ciphers          string        // comma-separated ciphers the tunnels offer; empty: Go's defaults
@@ -54,6 +56,7 @@ func (o *tunnelOptions) register(fs interface {
 	fs.DurationVar(&o.upgradeDelay, "upgrade-delay", 0, "delay before answering a tunnel's upgrade")
 	fs.BoolVar(&o.stallHandshake, "stall-handshake", false, "never speak SSH on a tunnel")
 	fs.DurationVar(&o.closeAfter, "close-after", 0, "close each tunnel this long after its SSH handshake")
+	fs.StringVar(&o.closeMessage, "close-message", "", "CODE:TEXT: send this close message on each tunnel after its SSH handshake")
 	fs.BoolVar(&o.requests, "requests", false, "send global and channel requests that want replies")
 	fs.IntVar(&o.wsBuffer, "ws-buffer", 1024, "WebSocket write buffer bytes on the tunnels")
 	fs.StringVar(&o.ciphers, "tunnel-ciphers", "", "comma-separated ciphers the tunnels offer")
@@ -61,10 +64,11 @@ func (o *tunnelOptions) register(fs interface {
 }
 
 type tunnels struct {
-	opts     tunnelOptions
-	api      *api
-	config   *ssh.ServerConfig
-	upgrader websocket.Upgrader
+	opts         tunnelOptions
+	api          *api
+	config       *ssh.ServerConfig
+	upgrader     websocket.Upgrader
+	closeMessage []byte // the payload of -close-message
 }
 
 func newTunnels(opts tunnelOptions, a *api) (*tunnels, error) {
@@ -77,6 +81,14 @@ func newTunnels(opts tunnelOptions, a *api) (*tunnels, error) {
 		return nil, err
 	}
 	t := &tunnels{opts: opts, api: a}
+	if opts.closeMessage != "" {
+		code, text, _ := strings.Cut(opts.closeMessage, ":")
+		n, err := strconv.Atoi(code)
+		if err != nil {
+			return nil, fmt.Errorf("-close-message %q: want CODE:TEXT", opts.closeMessage)
+		}
+		t.closeMessage = websocket.FormatCloseMessage(n, text)
+	}
 	t.config = &ssh.ServerConfig{
 		ServerVersion: "SSH-2.0-corvane-service",
 		PasswordCallback: func(c ssh.ConnMetadata, pass []byte) (*ssh.Permissions, error) {
@@ -145,6 +157,9 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 	if t.opts.requests {
 		ok, _, err := sconn.SendRequest("probe@corvane", true, nil)
 		t.api.note("global-reply", endpoint, map[string]interface{}{"ok": ok, "error": fmt.Sprint(err)})
+	}
+	if t.closeMessage != nil {
+		ws.WriteControl(websocket.CloseMessage, t.closeMessage, time.Now().Add(5*time.Second))
 	}
 	if t.opts.closeAfter > 0 {
 		time.AfterFunc(t.opts.closeAfter, func() { conn.Close() })

@@ -369,6 +369,63 @@ TEST(HostilePeer, FloodOfServerOpenedChannelsIsRefusedBeyondTheBound) {
   }
 }
 
+// A stream that ends as the WebSocket adapter does on the peer's close message: its reads
+// fail with a code whose text only the stream knows.
+class DescribedEnd final : public base::Stream {
+ public:
+  explicit DescribedEnd(std::shared_ptr<PipeEnd> pipe) : pipe_(std::move(pipe)) {}
+  void End(boost::system::error_code ec, std::string text) {
+    ec_ = ec;
+    text_ = std::move(text);
+    pipe_->Close();  // wakes the connection's pending read
+  }
+  asio::awaitable<base::IoResult> ReadSome(asio::mutable_buffer buf) override {
+    auto r = co_await pipe_->ReadSome(buf);
+    if (r.first && ec_) co_return base::IoResult{ec_, 0};
+    co_return r;
+  }
+  asio::awaitable<base::IoResult> Write(asio::const_buffer buf) override { return pipe_->Write(buf); }
+  void ShutdownWrite() override { pipe_->ShutdownWrite(); }
+  void Close() override { pipe_->Close(); }
+  std::string RemoteAddress() const override { return pipe_->RemoteAddress(); }
+  std::string DescribeError(const boost::system::error_code& ec) const override { return ec == ec_ ? text_ : ""; }
+
+ private:
+  std::shared_ptr<PipeEnd> pipe_;
+  boost::system::error_code ec_;
+  std::string text_;
+};
+
+// The connection's end reason is the stream's own account of a read error where it has one,
+// unprefixed (Go's SSH library hands such errors up unchanged); else the code's message.
+TEST(StreamEnd, TheStreamsAccountOfAReadErrorIsTheEndReason) {
+  struct Case {
+    boost::system::error_code ec;
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {asio::error::connection_aborted, "websocket: close 1001 (going away): bye", "websocket: close 1001 (going away): bye"},
+      {asio::error::connection_reset, "", "ssh: connection lost: " + asio::error::make_error_code(asio::error::connection_reset).message()},
+      {asio::error::eof, "", "EOF"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      auto [clientEnd, serverEnd] = NewPipe(co_await asio::this_coro::executor);
+      auto stream = std::make_shared<DescribedEnd>(clientEnd);
+      FakeServer server(serverEnd);
+      auto [conn, s] = co_await (ssh::NewClientConn(stream, "fake", Config()) && server.Handshake());
+      EXPECT_TRUE(s.has_value()) << s.error().Message();
+      EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+      if (!conn || !s) co_return;
+      stream->End(c.ec, c.text);
+      base::Error why = co_await (*conn)->Wait();
+      EXPECT_EQ(why.Message(), c.reason);
+    }());
+  }
+}
+
 TEST(Channel, RepliesGoOutInRequestOrder) {
   asio::io_context io;
   RunTest(io, [&]() -> asio::awaitable<void> {
