@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/gotext.h"
 #include "base/spawn.h"
 #include "ssh/kex.h"
 
@@ -448,10 +449,24 @@ asio::awaitable<base::Result<std::shared_ptr<Channel>>> Conn::OpenChannel(std::s
   ch->extra_ = extra;
   channels_[id] = ch;
   Send(ChannelOpenMsg{type, id, window, maxPacket, extra}.Marshal());
-  while (ch->state_ == Channel::State::kOpening && !ended_) co_await ch->event_.Wait();
+  // A server that stops answering must not hold the caller, and its local connection, for ever.
+  asio::steady_timer timer(ex_, config_.channelOpenTimeout);
+  timer.async_wait([weak = std::weak_ptr<Channel>(ch)](const boost::system::error_code& ec) {
+    auto c = weak.lock();
+    if (ec || !c) return;
+    c->openGivenUp_ = true;
+    c->event_.Notify();
+  });
+  while (ch->state_ == Channel::State::kOpening && !ended_ && !ch->openGivenUp_) co_await ch->event_.Wait();
+  timer.cancel();
   if (ch->state_ == Channel::State::kOpen) co_return ch;
   if (ch->state_ == Channel::State::kRefused) co_return base::Fail(ch->openError_);
-  co_return base::Fail(reason_);
+  if (ended_) co_return base::Fail(reason_);
+  // The channel keeps its number until the server answers after all: see OnChannelMessage.
+  ch->openGivenUp_ = true;
+  ch->requestHandler_ = nullptr;
+  auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.channelOpenTimeout).count();
+  co_return base::Fail(base::Errorf("ssh: no answer to the channel open within %s", base::DurationText(bound)));
 }
 
 base::Result<void> Conn::Dispatch(std::span<const uint8_t> msg) {
@@ -521,6 +536,11 @@ base::Result<void> Conn::OnChannelMessage(std::span<const uint8_t> msg) {
       ch->remoteWindow_ = m->window;
       ch->remoteMaxPacket_ = m->maxPacket;
       ch->state_ = Channel::State::kOpen;
+      if (ch->openGivenUp_) {
+        // Too late: closed at once, and forgotten once the server answers the close.
+        ch->Close();
+        return {};
+      }
     } else {
       auto m = ChannelOpenFailureMsg::Parse(msg);
       if (!m) return base::Fail(m.error());

@@ -13,6 +13,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/format.h"
 #include "ssh/client.h"
 #include "ssh/messages.h"
 #include "tests/ssh/fake_server.h"
@@ -604,6 +605,62 @@ TEST(HostilePeer, AFailedOpenEndsTheConnection) {
   }
   EXPECT_TRUE(opened);
   EXPECT_GT(call, 5u) << "calls checked";
+}
+
+TEST(Channel, AnOpenLeftUnansweredFailsAtTheBoundAndALateAnswerIsHandled) {
+  for (bool confirm : {true, false}) {
+    SCOPED_TRACE(confirm ? "late confirmation" : "late failure");
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      auto cfg = Config();
+      cfg.channelOpenTimeout = std::chrono::milliseconds(200);
+      Pair p;
+      if (!co_await p.Start(cfg)) co_return;
+      auto [ch, open] = co_await (p.conn->OpenChannel("corvane-connect", {}, 1 << 20, 32768) &&
+                                  p.server->ReadType(ssh::kMsgChannelOpen));
+      EXPECT_FALSE(ch.has_value());
+      if (ch || !open) co_return;
+      EXPECT_EQ(ch.error().Message(), "ssh: no answer to the channel open within 200ms");
+      uint32_t late = ssh::ChannelOpenMsg::Parse(*open)->senderId;
+      if (confirm) {
+        co_await p.server->Send(ssh::ChannelOpenConfirmMsg{late, 500, 1 << 20, 32768, {}}.Marshal());
+        auto close = co_await p.server->ReadType(ssh::kMsgChannelClose);
+        EXPECT_TRUE(close.has_value());
+        if (!close) co_return;
+        EXPECT_EQ(ssh::ChannelSimpleMsg::Parse(*close)->recipientId, 500u);
+        // What the server sent before it saw the close is dropped quietly.
+        co_await p.server->Send(Data(late, 100));
+        co_await p.server->Send(ssh::ChannelSimpleMsg{ssh::kMsgChannelClose, late}.Marshal());
+      } else {
+        co_await p.server->Send(ssh::ChannelOpenFailureMsg{late, ssh::kConnectionFailed, "too late", ""}.Marshal());
+      }
+
+      // The connection goes on: another channel opens and carries data both ways.
+      auto confirmNext = [&]() -> asio::awaitable<uint32_t> {
+        auto next = co_await p.server->ReadType(ssh::kMsgChannelOpen);
+        if (!next) co_return 0;
+        auto m = ssh::ChannelOpenMsg::Parse(*next);
+        co_await p.server->Send(ssh::ChannelOpenConfirmMsg{m->senderId, 501, 1 << 20, 32768, {}}.Marshal());
+        co_return m->senderId;
+      };
+      auto [ch2, id2] = co_await (p.conn->OpenChannel("corvane-connect", {}, 1 << 20, 32768) && confirmNext());
+      EXPECT_TRUE(ch2.has_value()) << ch2.error().Message();
+      if (!ch2) co_return;
+      EXPECT_NE(id2, late);
+      co_await (*ch2)->Write(asio::buffer(std::string("ping")));
+      auto ping = co_await p.server->ReadType(ssh::kMsgChannelData);
+      EXPECT_TRUE(ping.has_value());
+      co_await p.server->Send(Data(id2, 3));
+      char buf[16];
+      auto [ec, n] = co_await (*ch2)->ReadSome(asio::buffer(buf));
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(n, 3u);
+      EXPECT_FALSE(p.conn->Ended());
+      // The given-up channel is forgotten: its number belongs to nobody now.
+      co_await p.server->Send(Data(late, 1));
+      EXPECT_EQ((co_await p.conn->Wait()).Message(), base::Sprintf("ssh: invalid channel %d (message type 94)", int64_t(late)));
+    }(), std::chrono::seconds(30));
+  }
 }
 
 // Heap bytes in use, the allocator's own overhead included.
