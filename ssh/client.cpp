@@ -204,7 +204,8 @@ asio::awaitable<base::Result<void>> Conn::RunKex(std::span<const uint8_t> server
       if (t == kMsgDisconnect) {
         auto d = DisconnectMsg::Parse(*p);
         if (!d) co_return base::Fail(d.error());
-        co_return base::Fail(base::Errorf("ssh: disconnect, reason %d: %s", int64_t(d->reason), std::string(d->message)));
+        co_return base::Fail(
+            base::Errorf("ssh: disconnect, reason %d: %s", int64_t(d->reason), base::EscapePeerText(d->message)));
       }
       if (lenient && (t == kMsgIgnore || t == kMsgDebug)) continue;
       if (skipGuess && t == kMsgKexEcdhInit) {
@@ -281,7 +282,8 @@ asio::awaitable<base::Result<std::span<const uint8_t>>> Conn::ReadMessage() {
       case kMsgDisconnect: {
         auto d = DisconnectMsg::Parse(*p);
         if (!d) co_return base::Fail(d.error());
-        co_return base::Fail(base::Errorf("ssh: disconnect, reason %d: %s", int64_t(d->reason), std::string(d->message)));
+        co_return base::Fail(
+            base::Errorf("ssh: disconnect, reason %d: %s", int64_t(d->reason), base::EscapePeerText(d->message)));
       }
       case kMsgIgnore:
       case kMsgDebug:
@@ -544,7 +546,8 @@ base::Result<void> Conn::OnChannelMessage(std::span<const uint8_t> msg) {
     } else {
       auto m = ChannelOpenFailureMsg::Parse(msg);
       if (!m) return base::Fail(m.error());
-      ch->openError_ = base::Errorf("ssh: rejected: %s (%s)", RejectionReasonText(m->reason), std::string(m->message));
+      ch->openError_ = base::Errorf("ssh: rejected: %s (%s)", RejectionReasonText(m->reason),
+                                     base::EscapePeerText(m->message));
       ch->state_ = Channel::State::kRefused;
       ForgetChannel(id);
     }

@@ -326,6 +326,80 @@ TEST(HostilePeer, HostKeyCallbackOnlySeesKeysWhoseSignatureVerified) {
   }
 }
 
+TEST(HostilePeer, ServerTextsCannotForgeLogLines) {
+  const std::string forged = "bye\n2026/01/01 00:00:00 FORGED LINE \x1b[31mred";
+  const std::string escaped = R"(bye\n2026/01/01 00:00:00 FORGED LINE \x1b[31mred)";
+  const ssh::Bytes disconnect = ssh::DisconnectMsg{11, forged, ""}.Marshal();
+  struct Case {
+    const char* name;
+    // Returns the error the client ends with.
+    std::function<asio::awaitable<std::string>()> script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"disconnect after authentication",
+       [&]() -> asio::awaitable<std::string> {
+         Pair p;
+         if (!co_await p.Start()) co_return "";
+         co_await p.server->Send(disconnect);
+         co_return (co_await p.conn->Wait()).Message();
+       },
+       "ssh: disconnect, reason 11: " + escaped},
+      {"disconnect during the key exchange",
+       [&]() -> asio::awaitable<std::string> {
+         auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+         FakeServer server(se);
+         auto script = [&]() -> asio::awaitable<void> {
+           co_await server.Ident();
+           ssh::KexInitMsg m;
+           m.kexAlgos = {"curve25519-sha256"};
+           m.hostKeyAlgos = {"ssh-ed25519"};
+           m.ciphersClientServer = m.ciphersServerClient = {"chacha20-poly1305@openssh.com"};
+           m.macsClientServer = m.macsServerClient = {"hmac-sha2-256"};
+           m.compressionClientServer = m.compressionServerClient = {"none"};
+           co_await server.Send(m.Marshal());
+           co_await server.ReadType(ssh::kMsgKexEcdhInit);
+           co_await server.Send(disconnect);
+         };
+         auto conn = co_await (ssh::NewClientConn(ce, "fake", Config()) && script());
+         co_return conn ? "" : conn.error().Message();
+       },
+       "ssh: disconnect, reason 11: " + escaped},
+      {"channel open refused",
+       [&]() -> asio::awaitable<std::string> {
+         Pair p;
+         if (!co_await p.Start()) co_return "";
+         auto refuse = [&]() -> asio::awaitable<void> {
+           auto open = co_await p.server->ReadType(ssh::kMsgChannelOpen);
+           if (!open) co_return;
+           uint32_t id = ssh::ChannelOpenMsg::Parse(*open)->senderId;
+           co_await p.server->Send(ssh::ChannelOpenFailureMsg{id, ssh::kProhibited, forged, ""}.Marshal());
+         };
+         auto ch = co_await (p.conn->OpenChannel("corvane-connect", {}, 1 << 20, 32768) && refuse());
+         co_return ch ? "" : ch.error().Message();
+       },
+       "ssh: rejected: administratively prohibited (" + escaped + ")"},
+      {"server identification",
+       [&]() -> asio::awaitable<std::string> {
+         auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+         // The line ends at its LF, but a CR or an escape inside it stays.
+         co_await se->Write(asio::buffer(std::string("SSH-1.5-old\r2026/01/01 00:00:00 FORGED \x1b[31mred\r\n")));
+         auto conn = co_await ssh::NewClientConn(ce, "fake", Config());
+         co_return conn ? "" : conn.error().Message();
+       },
+       R"(ssh: incompatible server version SSH-1.5-old\r2026/01/01 00:00:00 FORGED \x1b[31mred)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      std::string error = co_await c.script();
+      EXPECT_THAT(error, HasSubstr(c.expected));
+      EXPECT_EQ(error.find_first_of("\r\n\x1b"), std::string::npos) << error;
+    }(), std::chrono::seconds(30));
+  }
+}
+
 TEST(HostilePeer, FloodOfServerOpenedChannelsIsRefusedBeyondTheBound) {
   for (bool withHandler : {false, true}) {
     SCOPED_TRACE(withHandler ? "handler that never decides" : "no handler");
@@ -658,7 +732,8 @@ TEST(Channel, AnOpenLeftUnansweredFailsAtTheBoundAndALateAnswerIsHandled) {
       EXPECT_FALSE(p.conn->Ended());
       // The given-up channel is forgotten: its number belongs to nobody now.
       co_await p.server->Send(Data(late, 1));
-      EXPECT_EQ((co_await p.conn->Wait()).Message(), base::Sprintf("ssh: invalid channel %d (message type 94)", int64_t(late)));
+      EXPECT_EQ((co_await p.conn->Wait()).Message(),
+                base::Sprintf("ssh: invalid channel %d (message type 94)", int64_t(late)));
     }(), std::chrono::seconds(30));
   }
 }
