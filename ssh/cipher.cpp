@@ -248,12 +248,14 @@ class ChachaPolyCipher final : public CheckedCipher {
   bool SetNonce(CipherCtx& c, uint32_t seq) {
     uint8_t iv[16] = {};
     PutUint32(iv + 12, seq);
-    return calls_.Check("EVP_CipherInit_ex", [&] { return EVP_CipherInit_ex(c.ctx, nullptr, nullptr, nullptr, iv, -1); });
+    return calls_.Check("EVP_CipherInit_ex",
+                        [&] { return EVP_CipherInit_ex(c.ctx, nullptr, nullptr, nullptr, iv, -1); });
   }
 
   bool Crypt(CipherCtx& c, const uint8_t* in, uint8_t* out, size_t n) {
     int outl = 0;
-    return n == 0 || calls_.Check("EVP_EncryptUpdate", [&] { return EVP_EncryptUpdate(c.ctx, out, &outl, in, int(n)); });
+    return n == 0 ||
+           calls_.Check("EVP_EncryptUpdate", [&] { return EVP_EncryptUpdate(c.ctx, out, &outl, in, int(n)); });
   }
 
   // Sets the main stream to the packet's nonce and takes block 0 as the Poly1305 key.
@@ -267,7 +269,8 @@ class ChachaPolyCipher final : public CheckedCipher {
     size_t outl = 0;
     bool keyed = calls_.Check("EVP_MAC_init", [&] { return EVP_MAC_init(poly_.ctx, polyKey, 32, nullptr); });
     OPENSSL_cleanse(polyKey, kBlock);
-    return keyed && calls_.Check("EVP_MAC_update", [&] { return EVP_MAC_update(poly_.ctx, data.data(), data.size()); }) &&
+    return keyed &&
+           calls_.Check("EVP_MAC_update", [&] { return EVP_MAC_update(poly_.ctx, data.data(), data.size()); }) &&
            calls_.Check("EVP_MAC_final", [&] { return EVP_MAC_final(poly_.ctx, tag, &outl, kTagSize); });
   }
 
@@ -284,7 +287,8 @@ class GcmCipher final : public CheckedCipher {
     std::memcpy(iv_, iv.data(), 12);
     const EVP_CIPHER* aes = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
     if (!calls_.Failed())
-      calls_.Check("EVP_CipherInit_ex", [&] { return EVP_CipherInit_ex(ctx_.ctx, aes, nullptr, key.data(), nullptr, -1); });
+      calls_.Check("EVP_CipherInit_ex",
+                   [&] { return EVP_CipherInit_ex(ctx_.ctx, aes, nullptr, key.data(), nullptr, -1); });
   }
 
   size_t SealedSize(size_t n) const override { return 4 + PacketLength(n, 16, false) + kTagSize; }
@@ -414,7 +418,8 @@ class CtrHmacCipher final : public CheckedCipher {
   bool Crypt(uint8_t* p, size_t n) { return CryptTo(p, p, n); }
   bool CryptTo(const uint8_t* in, uint8_t* out, size_t n) {
     int outl = 0;
-    return n == 0 || calls_.Check("EVP_CipherUpdate", [&] { return EVP_CipherUpdate(ctx_.ctx, out, &outl, in, int(n)); });
+    return n == 0 ||
+           calls_.Check("EVP_CipherUpdate", [&] { return EVP_CipherUpdate(ctx_.ctx, out, &outl, in, int(n)); });
   }
   bool MacStart(uint32_t seq) {
     uint8_t s[4];

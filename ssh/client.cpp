@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/gotext.h"
 #include "base/spawn.h"
 #include "ssh/kex.h"
 
@@ -203,7 +204,8 @@ asio::awaitable<base::Result<void>> Conn::RunKex(std::span<const uint8_t> server
       if (t == kMsgDisconnect) {
         auto d = DisconnectMsg::Parse(*p);
         if (!d) co_return base::Fail(d.error());
-        co_return base::Fail(base::Errorf("ssh: disconnect, reason %d: %s", int64_t(d->reason), std::string(d->message)));
+        co_return base::Fail(
+            base::Errorf("ssh: disconnect, reason %d: %s", int64_t(d->reason), base::EscapePeerText(d->message)));
       }
       if (lenient && (t == kMsgIgnore || t == kMsgDebug)) continue;
       if (skipGuess && t == kMsgKexEcdhInit) {
@@ -280,7 +282,8 @@ asio::awaitable<base::Result<std::span<const uint8_t>>> Conn::ReadMessage() {
       case kMsgDisconnect: {
         auto d = DisconnectMsg::Parse(*p);
         if (!d) co_return base::Fail(d.error());
-        co_return base::Fail(base::Errorf("ssh: disconnect, reason %d: %s", int64_t(d->reason), std::string(d->message)));
+        co_return base::Fail(
+            base::Errorf("ssh: disconnect, reason %d: %s", int64_t(d->reason), base::EscapePeerText(d->message)));
       }
       case kMsgIgnore:
       case kMsgDebug:
@@ -448,10 +451,24 @@ asio::awaitable<base::Result<std::shared_ptr<Channel>>> Conn::OpenChannel(std::s
   ch->extra_ = extra;
   channels_[id] = ch;
   Send(ChannelOpenMsg{type, id, window, maxPacket, extra}.Marshal());
-  while (ch->state_ == Channel::State::kOpening && !ended_) co_await ch->event_.Wait();
+  // A server that stops answering must not hold the caller, and its local connection, for ever.
+  asio::steady_timer timer(ex_, config_.channelOpenTimeout);
+  timer.async_wait([weak = std::weak_ptr<Channel>(ch)](const boost::system::error_code& ec) {
+    auto c = weak.lock();
+    if (ec || !c) return;
+    c->openGivenUp_ = true;
+    c->event_.Notify();
+  });
+  while (ch->state_ == Channel::State::kOpening && !ended_ && !ch->openGivenUp_) co_await ch->event_.Wait();
+  timer.cancel();
   if (ch->state_ == Channel::State::kOpen) co_return ch;
   if (ch->state_ == Channel::State::kRefused) co_return base::Fail(ch->openError_);
-  co_return base::Fail(reason_);
+  if (ended_) co_return base::Fail(reason_);
+  // The channel keeps its number until the server answers after all: see OnChannelMessage.
+  ch->openGivenUp_ = true;
+  ch->requestHandler_ = nullptr;
+  auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.channelOpenTimeout).count();
+  co_return base::Fail(base::Errorf("ssh: no answer to the channel open within %s", base::DurationText(bound)));
 }
 
 base::Result<void> Conn::Dispatch(std::span<const uint8_t> msg) {
@@ -521,10 +538,16 @@ base::Result<void> Conn::OnChannelMessage(std::span<const uint8_t> msg) {
       ch->remoteWindow_ = m->window;
       ch->remoteMaxPacket_ = m->maxPacket;
       ch->state_ = Channel::State::kOpen;
+      if (ch->openGivenUp_) {
+        // Too late: closed at once, and forgotten once the server answers the close.
+        ch->Close();
+        return {};
+      }
     } else {
       auto m = ChannelOpenFailureMsg::Parse(msg);
       if (!m) return base::Fail(m.error());
-      ch->openError_ = base::Errorf("ssh: rejected: %s (%s)", RejectionReasonText(m->reason), std::string(m->message));
+      ch->openError_ = base::Errorf("ssh: rejected: %s (%s)", RejectionReasonText(m->reason),
+                                     base::EscapePeerText(m->message));
       ch->state_ = Channel::State::kRefused;
       ForgetChannel(id);
     }

@@ -119,6 +119,8 @@ struct ClientConfig {
   HostKeyCallback hostKeyCallback;
   // Bound on identification, key exchange and authentication together.
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(45);
+  // Bound on the wait for the answer to a channel open.
+  std::chrono::steady_clock::duration channelOpenTimeout = std::chrono::seconds(45);
   // Bytes in either direction after which the client starts a new key exchange.
   uint64_t rekeyThreshold = uint64_t(1) << 30;
   // Channels the server opens, and its global requests; without a handler, opens are
@@ -142,7 +144,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Opens a channel; a refusal is an error naming the server's reason and description.
+  // Opens a channel; a refusal is an error naming the server's reason and description, and so
+  // is no answer within the configured bound. A late confirmation is answered with a close.
   boost::asio::awaitable<base::Result<std::shared_ptr<Channel>>> OpenChannel(std::string type, Bytes extra,
                                                                              uint32_t window, uint32_t maxPacket,
                                                                              RequestHandler requests = {});
@@ -289,6 +292,7 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
   std::string remoteAddress_;
   State state_ = State::kOpening;
   base::Error openError_;
+  bool openGivenUp_ = false;  // nobody waits for the open's answer any more
 
   uint32_t windowSize_;       // what we grant
   uint64_t localWindow_;      // what the peer may still send

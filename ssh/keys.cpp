@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/gotext.h"
 
 namespace ssh {
 
@@ -103,7 +104,7 @@ base::Result<Owned<EVP_PKEY>> Load(std::span<const uint8_t> blob, std::string* t
     key = EcKey(*c, point);
   } else {
     if (!r.Ok()) return base::Fail(KeyError("short key"));
-    return base::Fail(base::Errorf("ssh: unsupported host key type \"%s\"", type));
+    return base::Fail(base::Errorf("ssh: unsupported host key type \"%s\"", base::EscapePeerText(type)));
   }
   if (!r.Ok() || !r.Empty()) return base::Fail(KeyError("trailing data"));
   if (!key) return base::Fail(KeyError("rejected by the crypto library"));
@@ -139,8 +140,8 @@ base::Result<void> PublicKey::Verify(std::string_view algorithm, std::span<const
   auto sig = r.String();
   if (!r.Ok() || !r.Empty()) return base::Fail("ssh: malformed signature");
   if (sigAlgo != algorithm)
-    return base::Fail(base::Errorf("ssh: signature type \"%s\" does not match the negotiated \"%s\"", std::string(sigAlgo),
-                                   std::string(algorithm)));
+    return base::Fail(base::Errorf("ssh: signature type \"%s\" does not match the negotiated \"%s\"",
+                                   base::EscapePeerText(sigAlgo), std::string(algorithm)));
   bool ok = false;
   if (type_ == "ssh-ed25519") {
     ok = algorithm == "ssh-ed25519" && sig.size() == 64 && VerifyDigest(key->get(), nullptr, data, sig, false);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/gotext.h"
 
 namespace ssh {
 
@@ -80,7 +81,7 @@ asio::awaitable<base::Result<std::string>> Transport::ExchangeVersions(const std
     if (!current.empty() && current.back() == '\r') current.pop_back();
     if (current.starts_with("SSH-")) {
       if (requireV2 && !current.starts_with("SSH-2.0-") && !current.starts_with("SSH-1.99-"))
-        co_return base::Fail(base::Errorf("ssh: incompatible server version %s", current));
+        co_return base::Fail(base::Errorf("ssh: incompatible server version %s", base::EscapePeerText(current)));
       co_return current;
     }
     if (++lines > kMaxPreambleLines)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 #include <regex>
@@ -490,6 +491,25 @@ TEST_F(Tunnels, CloseMessageNamesItsCodeAndTextInTheLog) {
     bridge.Signal(SIGTERM);
     EXPECT_EQ(bridge.Wait(), 0);
   }
+}
+
+TEST_F(Tunnels, UnansweredChannelOpenClosesTheLocalConnection) {
+  Service service(home_, {"-ignore-channel-opens"});
+  WriteConfig(service);
+  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
+  int fd = Connect(cdpPort_);
+  ASSERT_GE(fd, 0);
+  // The bridge gives up on the open after 45 s and closes the connection; 90 s guard a hang.
+  timeval guard{90, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the connection was not closed: " << std::strerror(errno);
+  ::close(fd);
+  EXPECT_TRUE(service.WaitForNotes("channel"));
+  EXPECT_TRUE(LogHas("proxy-conn#1: Stream error: ssh: no answer to the channel open within 45s\n", 10)) << Log();
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(), 0);
 }
 
 TEST_F(Tunnels, StalledServiceNeverHoldsUpTheShutdown) {

@@ -37,6 +37,7 @@ type tunnelOptions struct {
 	wsBuffer         int           // WebSocket write buffer bytes (gorilla still sends each message as one frame)
 	ciphers          string        // comma-separated ciphers the tunnels offer; empty: Go's defaults
 	dataPacketBytes  int           // channel data towards the bridge in packets of this size; 0: as it comes
+	ignoreOpens      bool          // never answer the channel opens of the bridge
 }
 
 func (o *tunnelOptions) register(fs interface {
@@ -61,6 +62,7 @@ func (o *tunnelOptions) register(fs interface {
 	fs.IntVar(&o.wsBuffer, "ws-buffer", 1024, "WebSocket write buffer bytes on the tunnels")
 	fs.StringVar(&o.ciphers, "tunnel-ciphers", "", "comma-separated ciphers the tunnels offer")
 	fs.IntVar(&o.dataPacketBytes, "data-packet-bytes", 0, "write channel data towards the bridge N bytes to a packet (0: as it comes)")
+	fs.BoolVar(&o.ignoreOpens, "ignore-channel-opens", false, "never answer the channel opens of the bridge")
 }
 
 type tunnels struct {
@@ -173,10 +175,17 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 	if browser := remoteBrowsers.target(id); browser != "" && endpoint == "cdptunnel" {
 		target = browser
 	}
+	// With -ignore-channel-opens the opens are kept, neither accepted nor rejected, for as long
+	// as the connection lives.
+	var unanswered []ssh.NewChannel
 	for nc := range chans {
 		window, maxPacket := announced(nc)
 		t.api.note("channel", endpoint, map[string]interface{}{"type": nc.ChannelType(), "extra": len(nc.ExtraData()),
 			"window": window, "maxPacket": maxPacket})
+		if t.opts.ignoreOpens {
+			unanswered = append(unanswered, nc)
+			continue
+		}
 		if nc.ChannelType() != "corvane-connect" {
 			nc.Reject(ssh.UnknownChannelType, "unknown channel type")
 			continue

@@ -13,6 +13,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/format.h"
 #include "ssh/client.h"
 #include "ssh/messages.h"
 #include "tests/ssh/fake_server.h"
@@ -322,6 +323,80 @@ TEST(HostilePeer, HostKeyCallbackOnlySeesKeysWhoseSignatureVerified) {
         EXPECT_THAT(conn.error().Message(), HasSubstr("host key signature (ssh-ed25519) does not verify"));
       }
     }());
+  }
+}
+
+TEST(HostilePeer, ServerTextsCannotForgeLogLines) {
+  const std::string forged = "bye\n2026/01/01 00:00:00 FORGED LINE \x1b[31mred";
+  const std::string escaped = R"(bye\n2026/01/01 00:00:00 FORGED LINE \x1b[31mred)";
+  const ssh::Bytes disconnect = ssh::DisconnectMsg{11, forged, ""}.Marshal();
+  struct Case {
+    const char* name;
+    // Returns the error the client ends with.
+    std::function<asio::awaitable<std::string>()> script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"disconnect after authentication",
+       [&]() -> asio::awaitable<std::string> {
+         Pair p;
+         if (!co_await p.Start()) co_return "";
+         co_await p.server->Send(disconnect);
+         co_return (co_await p.conn->Wait()).Message();
+       },
+       "ssh: disconnect, reason 11: " + escaped},
+      {"disconnect during the key exchange",
+       [&]() -> asio::awaitable<std::string> {
+         auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+         FakeServer server(se);
+         auto script = [&]() -> asio::awaitable<void> {
+           co_await server.Ident();
+           ssh::KexInitMsg m;
+           m.kexAlgos = {"curve25519-sha256"};
+           m.hostKeyAlgos = {"ssh-ed25519"};
+           m.ciphersClientServer = m.ciphersServerClient = {"chacha20-poly1305@openssh.com"};
+           m.macsClientServer = m.macsServerClient = {"hmac-sha2-256"};
+           m.compressionClientServer = m.compressionServerClient = {"none"};
+           co_await server.Send(m.Marshal());
+           co_await server.ReadType(ssh::kMsgKexEcdhInit);
+           co_await server.Send(disconnect);
+         };
+         auto conn = co_await (ssh::NewClientConn(ce, "fake", Config()) && script());
+         co_return conn ? "" : conn.error().Message();
+       },
+       "ssh: disconnect, reason 11: " + escaped},
+      {"channel open refused",
+       [&]() -> asio::awaitable<std::string> {
+         Pair p;
+         if (!co_await p.Start()) co_return "";
+         auto refuse = [&]() -> asio::awaitable<void> {
+           auto open = co_await p.server->ReadType(ssh::kMsgChannelOpen);
+           if (!open) co_return;
+           uint32_t id = ssh::ChannelOpenMsg::Parse(*open)->senderId;
+           co_await p.server->Send(ssh::ChannelOpenFailureMsg{id, ssh::kProhibited, forged, ""}.Marshal());
+         };
+         auto ch = co_await (p.conn->OpenChannel("corvane-connect", {}, 1 << 20, 32768) && refuse());
+         co_return ch ? "" : ch.error().Message();
+       },
+       "ssh: rejected: administratively prohibited (" + escaped + ")"},
+      {"server identification",
+       [&]() -> asio::awaitable<std::string> {
+         auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+         // The line ends at its LF, but a CR or an escape inside it stays.
+         co_await se->Write(asio::buffer(std::string("SSH-1.5-old\r2026/01/01 00:00:00 FORGED \x1b[31mred\r\n")));
+         auto conn = co_await ssh::NewClientConn(ce, "fake", Config());
+         co_return conn ? "" : conn.error().Message();
+       },
+       R"(ssh: incompatible server version SSH-1.5-old\r2026/01/01 00:00:00 FORGED \x1b[31mred)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      std::string error = co_await c.script();
+      EXPECT_THAT(error, HasSubstr(c.expected));
+      EXPECT_EQ(error.find_first_of("\r\n\x1b"), std::string::npos) << error;
+    }(), std::chrono::seconds(30));
   }
 }
 
@@ -661,6 +736,63 @@ TEST(HostilePeer, AFailedOpenEndsTheConnection) {
   }
   EXPECT_TRUE(opened);
   EXPECT_GT(call, 5u) << "calls checked";
+}
+
+TEST(Channel, AnOpenLeftUnansweredFailsAtTheBoundAndALateAnswerIsHandled) {
+  for (bool confirm : {true, false}) {
+    SCOPED_TRACE(confirm ? "late confirmation" : "late failure");
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      auto cfg = Config();
+      cfg.channelOpenTimeout = std::chrono::milliseconds(200);
+      Pair p;
+      if (!co_await p.Start(cfg)) co_return;
+      auto [ch, open] = co_await (p.conn->OpenChannel("corvane-connect", {}, 1 << 20, 32768) &&
+                                  p.server->ReadType(ssh::kMsgChannelOpen));
+      EXPECT_FALSE(ch.has_value());
+      if (ch || !open) co_return;
+      EXPECT_EQ(ch.error().Message(), "ssh: no answer to the channel open within 200ms");
+      uint32_t late = ssh::ChannelOpenMsg::Parse(*open)->senderId;
+      if (confirm) {
+        co_await p.server->Send(ssh::ChannelOpenConfirmMsg{late, 500, 1 << 20, 32768, {}}.Marshal());
+        auto close = co_await p.server->ReadType(ssh::kMsgChannelClose);
+        EXPECT_TRUE(close.has_value());
+        if (!close) co_return;
+        EXPECT_EQ(ssh::ChannelSimpleMsg::Parse(*close)->recipientId, 500u);
+        // What the server sent before it saw the close is dropped quietly.
+        co_await p.server->Send(Data(late, 100));
+        co_await p.server->Send(ssh::ChannelSimpleMsg{ssh::kMsgChannelClose, late}.Marshal());
+      } else {
+        co_await p.server->Send(ssh::ChannelOpenFailureMsg{late, ssh::kConnectionFailed, "too late", ""}.Marshal());
+      }
+
+      // The connection goes on: another channel opens and carries data both ways.
+      auto confirmNext = [&]() -> asio::awaitable<uint32_t> {
+        auto next = co_await p.server->ReadType(ssh::kMsgChannelOpen);
+        if (!next) co_return 0;
+        auto m = ssh::ChannelOpenMsg::Parse(*next);
+        co_await p.server->Send(ssh::ChannelOpenConfirmMsg{m->senderId, 501, 1 << 20, 32768, {}}.Marshal());
+        co_return m->senderId;
+      };
+      auto [ch2, id2] = co_await (p.conn->OpenChannel("corvane-connect", {}, 1 << 20, 32768) && confirmNext());
+      EXPECT_TRUE(ch2.has_value()) << ch2.error().Message();
+      if (!ch2) co_return;
+      EXPECT_NE(id2, late);
+      co_await (*ch2)->Write(asio::buffer(std::string("ping")));
+      auto ping = co_await p.server->ReadType(ssh::kMsgChannelData);
+      EXPECT_TRUE(ping.has_value());
+      co_await p.server->Send(Data(id2, 3));
+      char buf[16];
+      auto [ec, n] = co_await (*ch2)->ReadSome(asio::buffer(buf));
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(n, 3u);
+      EXPECT_FALSE(p.conn->Ended());
+      // The given-up channel is forgotten: its number belongs to nobody now.
+      co_await p.server->Send(Data(late, 1));
+      EXPECT_EQ((co_await p.conn->Wait()).Message(),
+                base::Sprintf("ssh: invalid channel %d (message type 94)", int64_t(late)));
+    }(), std::chrono::seconds(30));
+  }
 }
 
 // Heap bytes in use, the allocator's own overhead included.
