@@ -167,12 +167,11 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
   auto checked = CheckHeaders(hop.headers);
   if (!checked) co_return base::Fail(checked.error());
 
-  // Proxies are reached with CONNECT, also for plain http.
   const std::string proxy = options.proxy.empty() ? ProxyFromEnvironment(hop.url) : options.proxy;
   Transport transport(co_await asio::this_coro::executor);
   const auto connectBy = options.connectTimeout.count() > 0 ? std::min(deadline, Clock::now() + options.connectTimeout)
                                                              : deadline;
-  auto dialed = co_await transport.Dial(*target, proxy, connectBy, options.tls);
+  auto dialed = co_await transport.Dial(*target, proxy, connectBy, options.tls, ProxyRules::kHttpRequests);
   if (!dialed) co_return base::Fail(dialed.error());
 
   std::string resource(parsed->encoded_path());
@@ -181,6 +180,8 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
     resource += '?';
     resource += std::string_view(parsed->encoded_query());
   }
+  // A proxy that forwards the request learns its target from the request line.
+  if (transport.AbsoluteForm()) resource = scheme + "://" + std::string(parsed->encoded_host_and_port()) + resource;
   http::request<http::string_body> req{verb, resource, 11};
   req.set(http::field::host, std::string_view(parsed->encoded_host_and_port()));
   req.set(http::field::user_agent, "Go-http-client/1.1");
@@ -190,6 +191,7 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
   for (const auto& [name, values] : hop.headers) {
     for (const auto& v : values) req.insert(name, v);
   }
+  if (!transport.ProxyAuthorization().empty()) req.set(http::field::proxy_authorization, transport.ProxyAuthorization());
   req.body() = hop.body;
   if (!hop.body.empty() || verb == http::verb::post || verb == http::verb::put) req.prepare_payload();
 

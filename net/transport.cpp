@@ -89,9 +89,9 @@ const char* SocksReplyText(uint8_t code) {
 // How the first hop is reached: directly, or the proxy of proxyUrl.
 struct Proxy {
   enum Kind { kNone, kHttp, kSocks5 } kind = kNone;
-  Target hop;
+  Target hop;  // tls: an https proxy
   std::string user, password;
-  bool hasPassword = false;
+  bool hasUser = false, hasPassword = false;
 };
 
 // Go's URL parser ends the user information at the authority's last "@", so a password may
@@ -120,10 +120,12 @@ base::Result<Proxy> ParseProxy(const std::string& proxyUrl) {
   std::string scheme(u.scheme());
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   uint16_t defaultPort = 0;
-  if (scheme == "http") {
+  if (scheme == "http" || scheme == "https") {
     p.kind = Proxy::kHttp;
-    defaultPort = 80;
-  } else if (scheme == "socks5") {
+    p.hop.tls = scheme == "https";
+    defaultPort = p.hop.tls ? 443 : 80;
+  } else if (scheme == "socks5" || scheme == "socks5h") {
+    // Both leave the name to the proxy: the target's host goes out as written.
     p.kind = Proxy::kSocks5;
     defaultPort = 1080;
   } else {
@@ -135,6 +137,7 @@ base::Result<Proxy> ParseProxy(const std::string& proxyUrl) {
   if (!port) return base::Fail(base::Errorf("invalid proxy URL: %s", port.error()));
   p.hop.port = *port;
   if (u.has_userinfo()) {
+    p.hasUser = true;
     p.user = u.user();
     p.hasPassword = u.has_password();
     p.password = u.password();
@@ -142,16 +145,29 @@ base::Result<Proxy> ParseProxy(const std::string& proxyUrl) {
   return p;
 }
 
-std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& cfg, error_code& ec) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  if (cfg.caFile.empty()) {
-    ctx->set_default_verify_paths(ec);
+// Starts TLS on s as a client of host, whose certificate must carry that name or address.
+template <class Stream>
+asio::awaitable<base::Result<void>> Handshake(Stream& s, const std::string& host) {
+  SSL* ssl = s.native_handle();
+  // The chain alone would accept any valid certificate: the name must match too.
+  error_code aec;
+  asio::ip::make_address(host, aec);
+  if (!aec) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
-    ctx->load_verify_file(cfg.caFile, ec);
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
   }
-  ctx->set_verify_mode(asio::ssl::verify_peer);
-  return ctx;
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, kAwait);
+  if (hec) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      co_return base::Fail(
+          base::Errorf("tls: certificate of %s not accepted: %s", host, X509_verify_cert_error_string(verify)));
+    }
+    co_return base::Fail(base::Errorf("tls handshake with %s: %s", host, Text(hec)));
+  }
+  co_return base::Result<void>();
 }
 
 }  // namespace
@@ -273,7 +289,7 @@ void Transport::Send(std::vector<Waiter> batch, asio::const_buffer data) {
   if (tls_) {
     asio::async_write(*tls_, data, std::move(token));
   } else {
-    asio::async_write(socket_, data, std::move(token));
+    asio::async_write(link_, data, std::move(token));
   }
 }
 
@@ -310,8 +326,25 @@ Watchdog::~Watchdog() {
   state_->timer.cancel();
 }
 
+base::Result<void> Transport::MakeTlsContext(const TlsConfig& tls) {
+  if (ctx_) return {};
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  if (tls.caFile.empty()) {
+    ctx->set_default_verify_paths(ec);
+  } else {
+    ctx->load_verify_file(tls.caFile, ec);
+  }
+  if (ec) return base::Fail(base::Errorf("tls: trusted roots: %s", ec.message()));
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  ctx_ = std::move(ctx);
+  return {};
+}
+
 asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const std::string& proxyUrl,
-                                                    Clock::time_point deadline, const TlsConfig& tls) {
+                                                    Clock::time_point deadline, const TlsConfig& tls,
+                                                    ProxyRules rules) {
   auto proxy = ParseProxy(proxyUrl);
   if (!proxy) co_return base::Fail(proxy.error());
   const Target& hop = proxy->kind == Proxy::kNone ? target : proxy->hop;
@@ -336,19 +369,32 @@ asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const 
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
 
-  if (proxy->kind == Proxy::kHttp) {
+  if (proxy->hop.tls) {
+    if (auto made = MakeTlsContext(tls); !made) co_return made;
+    proxyTls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *ctx_);
+    auto r = co_await Handshake(*proxyTls_, proxy->hop.host);
+    if (watchdog.Expired()) co_return timedOut();
+    if (!r) co_return base::Fail(base::Errorf("%s: %w", hopText, r.error()));
+  }
+
+  // Go's transport sends a login without a password too; gorilla's dialer does not.
+  const bool login = rules == ProxyRules::kHttpRequests ? proxy->hasUser : proxy->hasPassword;
+  const std::string authorization = login ? "Basic " + Base64(proxy->user + ":" + proxy->password) : "";
+  if (proxy->kind == Proxy::kHttp && !target.tls && rules == ProxyRules::kHttpRequests) {
+    // Many proxies allow CONNECT only to port 443; a plain request they forward anywhere.
+    absoluteForm_ = true;
+    proxyAuthorization_ = authorization;
+  } else if (proxy->kind == Proxy::kHttp) {
     http::request<http::empty_body> req{http::verb::connect, target.HostPort(), 11};
     req.set(http::field::host, target.HostPort());
-    if (proxy->hasPassword) {
-      req.set(http::field::proxy_authorization, "Basic " + Base64(proxy->user + ":" + proxy->password));
-    }
-    auto [wec, wn] = co_await http::async_write(socket_, req, kAwait);
+    if (!authorization.empty()) req.set(http::field::proxy_authorization, authorization);
+    auto [wec, wn] = co_await http::async_write(link_, req, kAwait);
     if (watchdog.Expired()) co_return timedOut();
     if (wec) co_return base::Fail(base::Errorf("%s: CONNECT: %s", hopText, Text(wec)));
     boost::beast::flat_buffer buf;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // a 2xx answer to CONNECT has no body
-    auto [rdec, rn] = co_await http::async_read(socket_, buf, parser, kAwait);
+    auto [rdec, rn] = co_await http::async_read(link_, buf, parser, kAwait);
     if (watchdog.Expired()) co_return timedOut();
     if (rdec) co_return base::Fail(base::Errorf("%s: CONNECT: %s", hopText, Text(rdec)));
     const auto& res = parser.get();
@@ -430,37 +476,12 @@ asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const 
   }
 
   if (target.tls) {
-    auto r = co_await StartTls(target, tls);
+    if (auto made = MakeTlsContext(tls); !made) co_return made;
+    // The name checked is the service's, also behind a proxy.
+    tls_ = std::make_unique<asio::ssl::stream<Link&>>(link_, *ctx_);
+    auto r = co_await Handshake(*tls_, target.host);
     if (watchdog.Expired()) co_return timedOut();
     if (!r) co_return r;
-  }
-  co_return base::Result<void>();
-}
-
-asio::awaitable<base::Result<void>> Transport::StartTls(const Target& target, const TlsConfig& tls) {
-  error_code ec;
-  ctx_ = MakeTlsContext(tls, ec);
-  if (ec) co_return base::Fail(base::Errorf("tls: trusted roots: %s", ec.message()));
-  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *ctx_);
-  SSL* ssl = tls_->native_handle();
-  // The chain alone would accept any valid certificate: the name must match too, and it is
-  // the service's name, also behind a proxy.
-  error_code aec;
-  asio::ip::make_address(target.host, aec);
-  if (!aec) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, target.host.c_str());
-    SSL_set1_host(ssl, target.host.c_str());
-  }
-  auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kAwait);
-  if (hec) {
-    const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) {
-      co_return base::Fail(base::Errorf("tls: certificate of %s not accepted: %s", target.host,
-                                        X509_verify_cert_error_string(verify)));
-    }
-    co_return base::Fail(base::Errorf("tls handshake with %s: %s", target.host, Text(hec)));
   }
   co_return base::Result<void>();
 }

@@ -24,6 +24,7 @@ constexpr const char* kPasswordWithAt = "s3c@ret-pw";
 struct Proxies {
   testkit::TempDir dir;
   testkit::Child tinyOpen, tinyAuth, socksOpen, socksAuth, socksAuthAt;
+  testkit::Child tlsTinyAuth;  // an https proxy: TLS in front of tinyAuth
 };
 
 testkit::Child StartTinyproxy(const testkit::TempDir& dir, const std::string& name, bool auth) {
@@ -54,6 +55,7 @@ class ProxyTest : public testing::Test {
     proxies_->socksOpen = StartMicrosocks(false);
     proxies_->socksAuth = StartMicrosocks(true);
     proxies_->socksAuthAt = StartMicrosocks(true, kPasswordWithAt);
+    proxies_->tlsTinyAuth = testkit::StartTlsFront(proxies_->tinyAuth.Port(), certs.cert, certs.key);
   }
   static void TearDownTestSuite() {
     delete good_;
@@ -116,6 +118,8 @@ TEST_F(ProxyTest, WssThroughEachProxy) {
       {"CONNECT, scheme in upper case", Url("HTTP", proxies_->tinyAuth, true)},
       {"SOCKS5, raw @ in the password", Url("socks5", proxies_->socksAuthAt, true, kPasswordWithAt)},
       {"SOCKS5, escaped @ in the password", Url("socks5", proxies_->socksAuthAt, true, "s3c%40ret-pw")},
+      {"CONNECT to an https proxy: TLS inside TLS", Url("https", proxies_->tlsTinyAuth, true)},
+      {"socks5h", Url("socks5h", proxies_->socksAuth, true)},
   };
   for (const auto& c : cases) EXPECT_EQ(EchoThrough(good_->Port(), c.proxy), "") << c.name;
 }
@@ -153,7 +157,8 @@ TEST_F(ProxyTest, ProxyRefusalsFailClearlyWithoutThePassword) {
 // The chain alone is not enough: a valid certificate for another name fails, and behind a
 // proxy the name checked is still the service's.
 TEST_F(ProxyTest, CertificateForAnotherNameFails) {
-  for (const std::string& proxy : {std::string(), Url("http", proxies_->tinyOpen, false), Url("socks5", proxies_->socksOpen, false)}) {
+  for (const std::string& proxy : {std::string(), Url("http", proxies_->tinyOpen, false), Url("socks5", proxies_->socksOpen, false),
+                                    Url("https", proxies_->tlsTinyAuth, true)}) {
     EXPECT_THAT(EchoThrough(other_->Port(), proxy), HasSubstr("certificate of localhost not accepted")) << proxy;
   }
 }
