@@ -1,5 +1,9 @@
 #include "net/transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <charconv>
 
@@ -326,6 +330,14 @@ Watchdog::~Watchdog() {
   state_->timer.cancel();
 }
 
+void Transport::SetKeepAlive() {
+  const int fd = socket_.native_handle();
+  const int on = 1, period = static_cast<int>(kKeepAlivePeriod.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
 base::Result<void> Transport::MakeTlsContext(const TlsConfig& tls) {
   if (ctx_) return {};
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -368,6 +380,7 @@ asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const 
   if (cec) co_return base::Fail(base::Errorf("%s: connect: %s", hopText, Text(cec)));
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
+  SetKeepAlive();
 
   if (proxy->hop.tls) {
     if (auto made = MakeTlsContext(tls); !made) co_return made;

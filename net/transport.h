@@ -52,6 +52,11 @@ struct TlsConfig {
   std::string caFile;  // when set, the only trusted roots
 };
 
+// The keep-alive probes of every dialled socket: the first after this long without traffic,
+// then one each period, as Go's dialer sends them, so that a path that dies silently ends
+// its connection rather than leaving it open for ever.
+inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
+
 // Whose proxy rules a dial follows; both reach the proxy of an http, https (TLS to the proxy,
 // verified as any server), socks5 or socks5h URL.
 enum class ProxyRules {
@@ -243,6 +248,8 @@ class Transport {
   // Writes data, then completes batch and sends what gathered meanwhile.
   void Send(std::vector<Waiter> batch, asio::const_buffer data);
 
+  // Keep-alive probes on the socket, every kKeepAlivePeriod.
+  void SetKeepAlive();
   // The certificate checks, made once per transport for the proxy and the target.
   base::Result<void> MakeTlsContext(const TlsConfig& tls);
 
