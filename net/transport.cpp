@@ -45,13 +45,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// "connection refused", as Go writes system errors, not "Connection refused".
-std::string Text(const error_code& ec) {
-  std::string t = ec.message();
-  if (!t.empty() && ec.category() == boost::system::system_category()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
 std::string HostOf(const boost::urls::url_view& u) {
   if (u.host_type() == boost::urls::host_type::ipv6) return u.host_ipv6_address().to_string();
   return u.host();
@@ -119,7 +112,7 @@ base::Result<Proxy> ParseProxy(const std::string& proxyUrl) {
   if (proxyUrl.empty()) return p;
   const std::string text = EscapeInnerAts(proxyUrl);  // parsed views point into it
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return base::Fail(base::Errorf("invalid proxy URL: %s", parsed.error().message()));
+  if (!parsed) return base::Fail(base::Errorf("invalid proxy URL: %s", base::ErrorCodeText(parsed.error())));
   const auto& u = *parsed;
   std::string scheme(u.scheme());
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -169,7 +162,7 @@ asio::awaitable<base::Result<void>> Handshake(Stream& s, const std::string& host
       co_return base::Fail(
           base::Errorf("tls: certificate of %s not accepted: %s", host, X509_verify_cert_error_string(verify)));
     }
-    co_return base::Fail(base::Errorf("tls handshake with %s: %s", host, Text(hec)));
+    co_return base::Fail(base::Errorf("tls handshake with %s: %s", host, base::ErrorCodeText(hec)));
   }
   co_return base::Result<void>();
 }
@@ -183,7 +176,7 @@ std::string Target::HostPort() const {
 
 base::Result<Target> TargetOf(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return base::Fail(base::Errorf("invalid URL: %s", parsed.error().message()));
+  if (!parsed) return base::Fail(base::Errorf("invalid URL: %s", base::ErrorCodeText(parsed.error())));
   const auto& u = *parsed;
   Target t;
   uint16_t defaultPort = 0;
@@ -348,7 +341,7 @@ base::Result<void> Transport::MakeTlsContext(const TlsConfig& tls) {
   } else {
     ctx->load_verify_file(tls.caFile, ec);
   }
-  if (ec) return base::Fail(base::Errorf("tls: trusted roots: %s", ec.message()));
+  if (ec) return base::Fail(base::Errorf("tls: trusted roots: %s", base::ErrorCodeText(ec)));
   ctx->set_verify_mode(asio::ssl::verify_peer);
   ctx_ = std::move(ctx);
   return {};
@@ -374,10 +367,10 @@ asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const 
 
   auto [rec, endpoints] = co_await resolver.async_resolve(hop.host, std::to_string(hop.port), kAwait);
   if (watchdog.Expired()) co_return timedOut();
-  if (rec) co_return base::Fail(base::Errorf("%s: lookup %s: %s", hopText, hop.host, Text(rec)));
+  if (rec) co_return base::Fail(base::Errorf("%s: lookup %s: %s", hopText, hop.host, base::ErrorCodeText(rec)));
   auto [cec, ep] = co_await asio::async_connect(socket_, endpoints, kAwait);
   if (watchdog.Expired()) co_return timedOut();
-  if (cec) co_return base::Fail(base::Errorf("%s: connect: %s", hopText, Text(cec)));
+  if (cec) co_return base::Fail(base::Errorf("%s: connect: %s", hopText, base::ErrorCodeText(cec)));
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   SetKeepAlive();
@@ -403,13 +396,13 @@ asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const 
     if (!authorization.empty()) req.set(http::field::proxy_authorization, authorization);
     auto [wec, wn] = co_await http::async_write(link_, req, kAwait);
     if (watchdog.Expired()) co_return timedOut();
-    if (wec) co_return base::Fail(base::Errorf("%s: CONNECT: %s", hopText, Text(wec)));
+    if (wec) co_return base::Fail(base::Errorf("%s: CONNECT: %s", hopText, base::ErrorCodeText(wec)));
     boost::beast::flat_buffer buf;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // a 2xx answer to CONNECT has no body
     auto [rdec, rn] = co_await http::async_read(link_, buf, parser, kAwait);
     if (watchdog.Expired()) co_return timedOut();
-    if (rdec) co_return base::Fail(base::Errorf("%s: CONNECT: %s", hopText, Text(rdec)));
+    if (rdec) co_return base::Fail(base::Errorf("%s: CONNECT: %s", hopText, base::ErrorCodeText(rdec)));
     const auto& res = parser.get();
     if (res.result_int() / 100 != 2) {
       co_return base::Fail(base::Errorf("%s: CONNECT %s refused: %d %s", hopText, target.HostPort(),
@@ -425,10 +418,10 @@ asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const 
     if (target.host.size() > 255) co_return base::Fail(base::Errorf("%s: host name too long", hopText));
     auto exchange = [&](std::string out, size_t want) -> asio::awaitable<base::Result<std::string>> {
       auto [ec1, n1] = co_await asio::async_write(socket_, asio::buffer(out), kAwait);
-      if (ec1) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, Text(ec1)));
+      if (ec1) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, base::ErrorCodeText(ec1)));
       std::string in(want, '\0');
       auto [ec2, n2] = co_await asio::async_read(socket_, asio::buffer(in), kAwait);
-      if (ec2) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, Text(ec2)));
+      if (ec2) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, base::ErrorCodeText(ec2)));
       co_return in;
     };
     std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
@@ -485,7 +478,7 @@ asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const 
     std::string skip(rest, '\0');
     auto [sec, sn] = co_await asio::async_read(socket_, asio::buffer(skip), kAwait);
     if (watchdog.Expired()) co_return timedOut();
-    if (sec) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, Text(sec)));
+    if (sec) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, base::ErrorCodeText(sec)));
   }
 
   if (target.tls) {

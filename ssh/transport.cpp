@@ -20,7 +20,7 @@ constexpr size_t kMinRead = 16 * 1024;
 
 base::Error StreamError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return base::Error("EOF");
-  return base::Errorf("ssh: connection lost: %s", ec.message());
+  return base::Errorf("ssh: connection lost: %s", base::ErrorCodeText(ec));
 }
 
 Transport::Transport(std::shared_ptr<base::Stream> stream)
