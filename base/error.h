@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/system/error_code.hpp>
 #include <tl/expected.hpp>
 
 namespace base {
@@ -39,5 +40,9 @@ inline tl::unexpected<Error> Fail(std::string message) { return Fail(Error(std::
 // directory"), because users compare our messages with the ones they know.
 std::string ErrnoText(int err);
 Error SysError(std::string_view op, std::string_view path, int err);
+
+// An error code's text as Go spells the same failure ("connection refused", "EOF", "no such
+// host"), for every message that shows one: the platform's texts start with a capital.
+std::string ErrorCodeText(const boost::system::error_code& ec);
 
 }  // namespace base

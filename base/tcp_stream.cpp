@@ -40,10 +40,10 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> TcpStream::Dial(std::string 
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, kNoThrow);
-  if (rerr) co_return Fail(Errorf("dial tcp %s:%s: %s", host, port, rerr.message()));
+  if (rerr) co_return Fail(Errorf("dial tcp %s:%s: %s", host, port, ErrorCodeText(rerr)));
   tcp::socket socket(ex);
   auto [cerr, ep] = co_await asio::async_connect(socket, endpoints, kNoThrow);
-  if (cerr) co_return Fail(Errorf("dial tcp %s:%s: %s", host, port, cerr.message()));
+  if (cerr) co_return Fail(Errorf("dial tcp %s:%s: %s", host, port, ErrorCodeText(cerr)));
   co_return std::make_shared<TcpStream>(std::move(socket));
 }
 

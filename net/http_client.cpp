@@ -157,7 +157,7 @@ struct Hop {
 
 asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptions& options, Clock::time_point deadline) {
   auto parsed = boost::urls::parse_uri(hop.url);
-  if (!parsed) co_return base::Fail(base::Errorf("invalid URL: %s", parsed.error().message()));
+  if (!parsed) co_return base::Fail(base::Errorf("invalid URL: %s", base::ErrorCodeText(parsed.error())));
   const std::string scheme = Lower(parsed->scheme());
   if (scheme != "http" && scheme != "https") co_return base::Fail(base::Errorf("unsupported protocol scheme \"%s\"", scheme));
   auto target = TargetOf(hop.url);
@@ -167,12 +167,11 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
   auto checked = CheckHeaders(hop.headers);
   if (!checked) co_return base::Fail(checked.error());
 
-  // Proxies are reached with CONNECT, also for plain http.
   const std::string proxy = options.proxy.empty() ? ProxyFromEnvironment(hop.url) : options.proxy;
   Transport transport(co_await asio::this_coro::executor);
   const auto connectBy = options.connectTimeout.count() > 0 ? std::min(deadline, Clock::now() + options.connectTimeout)
                                                              : deadline;
-  auto dialed = co_await transport.Dial(*target, proxy, connectBy, options.tls);
+  auto dialed = co_await transport.Dial(*target, proxy, connectBy, options.tls, ProxyRules::kHttpRequests);
   if (!dialed) co_return base::Fail(dialed.error());
 
   std::string resource(parsed->encoded_path());
@@ -181,6 +180,8 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
     resource += '?';
     resource += std::string_view(parsed->encoded_query());
   }
+  // A proxy that forwards the request learns its target from the request line.
+  if (transport.AbsoluteForm()) resource = scheme + "://" + std::string(parsed->encoded_host_and_port()) + resource;
   http::request<http::string_body> req{verb, resource, 11};
   req.set(http::field::host, std::string_view(parsed->encoded_host_and_port()));
   req.set(http::field::user_agent, "Go-http-client/1.1");
@@ -190,6 +191,7 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
   for (const auto& [name, values] : hop.headers) {
     for (const auto& v : values) req.insert(name, v);
   }
+  if (!transport.ProxyAuthorization().empty()) req.set(http::field::proxy_authorization, transport.ProxyAuthorization());
   req.body() = hop.body;
   if (!hop.body.empty() || verb == http::verb::post || verb == http::verb::put) req.prepare_payload();
 
@@ -197,14 +199,14 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
   auto timedOut = [&] { return base::Fail(base::Errorf("timed out waiting for %s", target->HostPort())); };
   auto [wec, wn] = co_await http::async_write(transport, req, kAwait);
   if (watchdog.Expired()) co_return timedOut();
-  if (wec) co_return base::Fail(base::Errorf("writing the request: %s", wec.message()));
+  if (wec) co_return base::Fail(base::Errorf("writing the request: %s", base::ErrorCodeText(wec)));
   // The head bounds the buffer; the body is taken in chunks below, whatever its length.
   boost::beast::flat_buffer buf(kMaxHead);
   auto head = [&buf] { return std::string_view(static_cast<const char*>(buf.data().data()), buf.size()); };
   while (head().find("\r\n") == std::string_view::npos && buf.size() < kMaxHead) {
     auto [lec, ln] = co_await transport.async_read_some(buf.prepare(std::min<size_t>(4096, kMaxHead - buf.size())), kAwait);
     if (watchdog.Expired()) co_return timedOut();
-    if (lec) co_return base::Fail(base::Errorf("reading the answer: %s", lec.message()));
+    if (lec) co_return base::Fail(base::Errorf("reading the answer: %s", base::ErrorCodeText(lec)));
     buf.commit(ln);
   }
   const std::string reason = TakeReasonPhrase(buf);
@@ -214,7 +216,7 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
   if (verb == http::verb::head) parser.skip(true);
   auto [rec, rn] = co_await http::async_read_header(transport, buf, parser, kAwait);
   if (watchdog.Expired()) co_return timedOut();
-  if (rec) co_return base::Fail(base::Errorf("reading the answer: %s", rec.message()));
+  if (rec) co_return base::Fail(base::Errorf("reading the answer: %s", base::ErrorCodeText(rec)));
 
   const auto& res = parser.get();
   HttpResponse out;

@@ -32,7 +32,9 @@ struct HttpResponse {
 };
 
 struct HttpOptions {
-  // The configured proxy; empty: the one the proxy environment variables name, if any.
+  // The configured proxy; empty: the one the proxy environment variables name, if any. As
+  // with Go's transport, an HTTP proxy gets a plain http request itself, in absolute form,
+  // and is asked to CONNECT for an https one.
   std::string proxy;
   // Bounds the whole request, redirects included, so that a server that never answers
   // cannot hold the caller for ever. Zero: no bound.

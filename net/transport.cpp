@@ -1,5 +1,9 @@
 #include "net/transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <charconv>
 
@@ -40,13 +44,6 @@ using boost::system::error_code;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-// "connection refused", as Go writes system errors, not "Connection refused".
-std::string Text(const error_code& ec) {
-  std::string t = ec.message();
-  if (!t.empty() && ec.category() == boost::system::system_category()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
 
 std::string HostOf(const boost::urls::url_view& u) {
   if (u.host_type() == boost::urls::host_type::ipv6) return u.host_ipv6_address().to_string();
@@ -89,9 +86,9 @@ const char* SocksReplyText(uint8_t code) {
 // How the first hop is reached: directly, or the proxy of proxyUrl.
 struct Proxy {
   enum Kind { kNone, kHttp, kSocks5 } kind = kNone;
-  Target hop;
+  Target hop;  // tls: an https proxy
   std::string user, password;
-  bool hasPassword = false;
+  bool hasUser = false, hasPassword = false;
 };
 
 // Go's URL parser ends the user information at the authority's last "@", so a password may
@@ -115,15 +112,17 @@ base::Result<Proxy> ParseProxy(const std::string& proxyUrl) {
   if (proxyUrl.empty()) return p;
   const std::string text = EscapeInnerAts(proxyUrl);  // parsed views point into it
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return base::Fail(base::Errorf("invalid proxy URL: %s", parsed.error().message()));
+  if (!parsed) return base::Fail(base::Errorf("invalid proxy URL: %s", base::ErrorCodeText(parsed.error())));
   const auto& u = *parsed;
   std::string scheme(u.scheme());
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   uint16_t defaultPort = 0;
-  if (scheme == "http") {
+  if (scheme == "http" || scheme == "https") {
     p.kind = Proxy::kHttp;
-    defaultPort = 80;
-  } else if (scheme == "socks5") {
+    p.hop.tls = scheme == "https";
+    defaultPort = p.hop.tls ? 443 : 80;
+  } else if (scheme == "socks5" || scheme == "socks5h") {
+    // Both leave the name to the proxy: the target's host goes out as written.
     p.kind = Proxy::kSocks5;
     defaultPort = 1080;
   } else {
@@ -135,6 +134,7 @@ base::Result<Proxy> ParseProxy(const std::string& proxyUrl) {
   if (!port) return base::Fail(base::Errorf("invalid proxy URL: %s", port.error()));
   p.hop.port = *port;
   if (u.has_userinfo()) {
+    p.hasUser = true;
     p.user = u.user();
     p.hasPassword = u.has_password();
     p.password = u.password();
@@ -142,16 +142,29 @@ base::Result<Proxy> ParseProxy(const std::string& proxyUrl) {
   return p;
 }
 
-std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& cfg, error_code& ec) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  if (cfg.caFile.empty()) {
-    ctx->set_default_verify_paths(ec);
+// Starts TLS on s as a client of host, whose certificate must carry that name or address.
+template <class Stream>
+asio::awaitable<base::Result<void>> Handshake(Stream& s, const std::string& host) {
+  SSL* ssl = s.native_handle();
+  // The chain alone would accept any valid certificate: the name must match too.
+  error_code aec;
+  asio::ip::make_address(host, aec);
+  if (!aec) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
-    ctx->load_verify_file(cfg.caFile, ec);
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
   }
-  ctx->set_verify_mode(asio::ssl::verify_peer);
-  return ctx;
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, kAwait);
+  if (hec) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      co_return base::Fail(
+          base::Errorf("tls: certificate of %s not accepted: %s", host, X509_verify_cert_error_string(verify)));
+    }
+    co_return base::Fail(base::Errorf("tls handshake with %s: %s", host, base::ErrorCodeText(hec)));
+  }
+  co_return base::Result<void>();
 }
 
 }  // namespace
@@ -163,7 +176,7 @@ std::string Target::HostPort() const {
 
 base::Result<Target> TargetOf(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return base::Fail(base::Errorf("invalid URL: %s", parsed.error().message()));
+  if (!parsed) return base::Fail(base::Errorf("invalid URL: %s", base::ErrorCodeText(parsed.error())));
   const auto& u = *parsed;
   Target t;
   uint16_t defaultPort = 0;
@@ -273,7 +286,7 @@ void Transport::Send(std::vector<Waiter> batch, asio::const_buffer data) {
   if (tls_) {
     asio::async_write(*tls_, data, std::move(token));
   } else {
-    asio::async_write(socket_, data, std::move(token));
+    asio::async_write(link_, data, std::move(token));
   }
 }
 
@@ -310,8 +323,33 @@ Watchdog::~Watchdog() {
   state_->timer.cancel();
 }
 
+void Transport::SetKeepAlive() {
+  const int fd = socket_.native_handle();
+  const int on = 1, period = static_cast<int>(kKeepAlivePeriod.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+base::Result<void> Transport::MakeTlsContext(const TlsConfig& tls) {
+  if (ctx_) return {};
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  if (tls.caFile.empty()) {
+    ctx->set_default_verify_paths(ec);
+  } else {
+    ctx->load_verify_file(tls.caFile, ec);
+  }
+  if (ec) return base::Fail(base::Errorf("tls: trusted roots: %s", base::ErrorCodeText(ec)));
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  ctx_ = std::move(ctx);
+  return {};
+}
+
 asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const std::string& proxyUrl,
-                                                    Clock::time_point deadline, const TlsConfig& tls) {
+                                                    Clock::time_point deadline, const TlsConfig& tls,
+                                                    ProxyRules rules) {
   auto proxy = ParseProxy(proxyUrl);
   if (!proxy) co_return base::Fail(proxy.error());
   const Target& hop = proxy->kind == Proxy::kNone ? target : proxy->hop;
@@ -329,28 +367,42 @@ asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const 
 
   auto [rec, endpoints] = co_await resolver.async_resolve(hop.host, std::to_string(hop.port), kAwait);
   if (watchdog.Expired()) co_return timedOut();
-  if (rec) co_return base::Fail(base::Errorf("%s: lookup %s: %s", hopText, hop.host, Text(rec)));
+  if (rec) co_return base::Fail(base::Errorf("%s: lookup %s: %s", hopText, hop.host, base::ErrorCodeText(rec)));
   auto [cec, ep] = co_await asio::async_connect(socket_, endpoints, kAwait);
   if (watchdog.Expired()) co_return timedOut();
-  if (cec) co_return base::Fail(base::Errorf("%s: connect: %s", hopText, Text(cec)));
+  if (cec) co_return base::Fail(base::Errorf("%s: connect: %s", hopText, base::ErrorCodeText(cec)));
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
+  SetKeepAlive();
 
-  if (proxy->kind == Proxy::kHttp) {
+  if (proxy->hop.tls) {
+    if (auto made = MakeTlsContext(tls); !made) co_return made;
+    proxyTls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *ctx_);
+    auto r = co_await Handshake(*proxyTls_, proxy->hop.host);
+    if (watchdog.Expired()) co_return timedOut();
+    if (!r) co_return base::Fail(base::Errorf("%s: %w", hopText, r.error()));
+  }
+
+  // Go's transport sends a login without a password too; gorilla's dialer does not.
+  const bool login = rules == ProxyRules::kHttpRequests ? proxy->hasUser : proxy->hasPassword;
+  const std::string authorization = login ? "Basic " + Base64(proxy->user + ":" + proxy->password) : "";
+  if (proxy->kind == Proxy::kHttp && !target.tls && rules == ProxyRules::kHttpRequests) {
+    // Many proxies allow CONNECT only to port 443; a plain request they forward anywhere.
+    absoluteForm_ = true;
+    proxyAuthorization_ = authorization;
+  } else if (proxy->kind == Proxy::kHttp) {
     http::request<http::empty_body> req{http::verb::connect, target.HostPort(), 11};
     req.set(http::field::host, target.HostPort());
-    if (proxy->hasPassword) {
-      req.set(http::field::proxy_authorization, "Basic " + Base64(proxy->user + ":" + proxy->password));
-    }
-    auto [wec, wn] = co_await http::async_write(socket_, req, kAwait);
+    if (!authorization.empty()) req.set(http::field::proxy_authorization, authorization);
+    auto [wec, wn] = co_await http::async_write(link_, req, kAwait);
     if (watchdog.Expired()) co_return timedOut();
-    if (wec) co_return base::Fail(base::Errorf("%s: CONNECT: %s", hopText, Text(wec)));
+    if (wec) co_return base::Fail(base::Errorf("%s: CONNECT: %s", hopText, base::ErrorCodeText(wec)));
     boost::beast::flat_buffer buf;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // a 2xx answer to CONNECT has no body
-    auto [rdec, rn] = co_await http::async_read(socket_, buf, parser, kAwait);
+    auto [rdec, rn] = co_await http::async_read(link_, buf, parser, kAwait);
     if (watchdog.Expired()) co_return timedOut();
-    if (rdec) co_return base::Fail(base::Errorf("%s: CONNECT: %s", hopText, Text(rdec)));
+    if (rdec) co_return base::Fail(base::Errorf("%s: CONNECT: %s", hopText, base::ErrorCodeText(rdec)));
     const auto& res = parser.get();
     if (res.result_int() / 100 != 2) {
       co_return base::Fail(base::Errorf("%s: CONNECT %s refused: %d %s", hopText, target.HostPort(),
@@ -366,10 +418,10 @@ asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const 
     if (target.host.size() > 255) co_return base::Fail(base::Errorf("%s: host name too long", hopText));
     auto exchange = [&](std::string out, size_t want) -> asio::awaitable<base::Result<std::string>> {
       auto [ec1, n1] = co_await asio::async_write(socket_, asio::buffer(out), kAwait);
-      if (ec1) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, Text(ec1)));
+      if (ec1) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, base::ErrorCodeText(ec1)));
       std::string in(want, '\0');
       auto [ec2, n2] = co_await asio::async_read(socket_, asio::buffer(in), kAwait);
-      if (ec2) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, Text(ec2)));
+      if (ec2) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, base::ErrorCodeText(ec2)));
       co_return in;
     };
     std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
@@ -426,41 +478,16 @@ asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const 
     std::string skip(rest, '\0');
     auto [sec, sn] = co_await asio::async_read(socket_, asio::buffer(skip), kAwait);
     if (watchdog.Expired()) co_return timedOut();
-    if (sec) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, Text(sec)));
+    if (sec) co_return base::Fail(base::Errorf("%s: socks5: %s", hopText, base::ErrorCodeText(sec)));
   }
 
   if (target.tls) {
-    auto r = co_await StartTls(target, tls);
+    if (auto made = MakeTlsContext(tls); !made) co_return made;
+    // The name checked is the service's, also behind a proxy.
+    tls_ = std::make_unique<asio::ssl::stream<Link&>>(link_, *ctx_);
+    auto r = co_await Handshake(*tls_, target.host);
     if (watchdog.Expired()) co_return timedOut();
     if (!r) co_return r;
-  }
-  co_return base::Result<void>();
-}
-
-asio::awaitable<base::Result<void>> Transport::StartTls(const Target& target, const TlsConfig& tls) {
-  error_code ec;
-  ctx_ = MakeTlsContext(tls, ec);
-  if (ec) co_return base::Fail(base::Errorf("tls: trusted roots: %s", ec.message()));
-  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *ctx_);
-  SSL* ssl = tls_->native_handle();
-  // The chain alone would accept any valid certificate: the name must match too, and it is
-  // the service's name, also behind a proxy.
-  error_code aec;
-  asio::ip::make_address(target.host, aec);
-  if (!aec) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, target.host.c_str());
-    SSL_set1_host(ssl, target.host.c_str());
-  }
-  auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kAwait);
-  if (hec) {
-    const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) {
-      co_return base::Fail(base::Errorf("tls: certificate of %s not accepted: %s", target.host,
-                                        X509_verify_cert_error_string(verify)));
-    }
-    co_return base::Fail(base::Errorf("tls handshake with %s: %s", target.host, Text(hec)));
   }
   co_return base::Result<void>();
 }

@@ -52,15 +52,33 @@ struct TlsConfig {
   std::string caFile;  // when set, the only trusted roots
 };
 
-// A TCP socket with optional TLS on top, as one Asio stream. It never moves: the TLS layer
-// refers to the socket in place.
+// The keep-alive probes of every dialled socket: the first after this long without traffic,
+// then one each period, as Go's dialer sends them, so that a path that dies silently ends
+// its connection rather than leaving it open for ever.
+inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
+
+// Whose proxy rules a dial follows; both reach the proxy of an http, https (TLS to the proxy,
+// verified as any server), socks5 or socks5h URL.
+enum class ProxyRules {
+  // Gorilla's WebSocket dialer, the tunnels': CONNECT through an HTTP proxy for every target;
+  // a login goes along only when it has a password.
+  kWebSocket,
+  // Go's HTTP transport, the API requests': CONNECT for https targets only, while a plain
+  // http target's requests go to the proxy itself, in absolute form; a login goes along
+  // with or without a password.
+  kHttpRequests,
+};
+
+// A TCP socket with optional TLS on top (to the target, to an https proxy, or both, the
+// first inside the second), as one Asio stream. It never moves: the TLS layers refer to
+// the socket in place.
 class Transport {
  public:
   using executor_type = asio::any_io_executor;
   using next_layer_type = asio::ip::tcp::socket;
   using lowest_layer_type = asio::ip::tcp::socket;
 
-  explicit Transport(const executor_type& ex) : socket_(ex), writes_(std::make_shared<WriteQueue>(ex)) {}
+  explicit Transport(const executor_type& ex) : socket_(ex), link_(*this), writes_(std::make_shared<WriteQueue>(ex)) {}
   ~Transport() { writes_->alive = false; }
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -125,7 +143,7 @@ class Transport {
   // and returns its count; the rest, and any error, is for async_write_some. Spares a small
   // write its completion's round through the executor's queue.
   size_t TryWrite(asio::const_buffer b) {
-    if (tls_ || !writes_->Idle()) return 0;
+    if (tls_ || proxyTls_ || !writes_->Idle()) return 0;
     return base::TrySend(socket_, b);
   }
 
@@ -141,9 +159,56 @@ class Transport {
   // target asks for it. Everything until deadline; past it, the socket is closed and the
   // error says that the dial timed out. Errors never show the proxy's password.
   asio::awaitable<base::Result<void>> Dial(const Target& target, const std::string& proxyUrl,
-                                           Clock::time_point deadline, const TlsConfig& tls);
+                                           Clock::time_point deadline, const TlsConfig& tls,
+                                           ProxyRules rules = ProxyRules::kWebSocket);
+
+  // True when the dial ended at an HTTP proxy that takes the target's requests in absolute
+  // form ("GET http://host:port/path HTTP/1.1"), with ProxyAuthorization() as their
+  // Proxy-Authorization header when that is not empty.
+  bool AbsoluteForm() const { return absoluteForm_; }
+  const std::string& ProxyAuthorization() const { return proxyAuthorization_; }
 
  private:
+  // The connection to the first hop, which the CONNECT exchange and the target's TLS run
+  // over: the socket, or TLS on it to an https proxy.
+  class Link {
+   public:
+    using executor_type = asio::any_io_executor;
+    using lowest_layer_type = asio::ip::tcp::socket;
+
+    explicit Link(Transport& t) : t_(t) {}
+    executor_type get_executor() { return t_.socket_.get_executor(); }
+    lowest_layer_type& lowest_layer() { return t_.socket_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+      return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+          [this](auto handler, const Buffers& b) {
+            if (t_.proxyTls_) {
+              t_.proxyTls_->async_read_some(b, std::move(handler));
+            } else {
+              t_.socket_.async_read_some(b, std::move(handler));
+            }
+          },
+          token, buffers);
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+      return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+          [this](auto handler, const Buffers& b) {
+            if (t_.proxyTls_) {
+              t_.proxyTls_->async_write_some(b, std::move(handler));
+            } else {
+              t_.socket_.async_write_some(b, std::move(handler));
+            }
+          },
+          token, buffers);
+    }
+
+   private:
+    Transport& t_;
+  };
+
   using WriteHandler = asio::any_completion_handler<void(boost::system::error_code, size_t)>;
 
   struct Waiter {
@@ -173,7 +238,7 @@ class Transport {
     if (tls_) {
       tls_->async_read_some(b, std::forward<Handler>(handler));
     } else {
-      socket_.async_read_some(b, std::forward<Handler>(handler));
+      link_.async_read_some(b, std::forward<Handler>(handler));
     }
   }
   void SeeHeaderBytes(asio::const_buffer piece);
@@ -183,14 +248,21 @@ class Transport {
   // Writes data, then completes batch and sends what gathered meanwhile.
   void Send(std::vector<Waiter> batch, asio::const_buffer data);
 
-  asio::awaitable<base::Result<void>> StartTls(const Target& target, const TlsConfig& tls);
+  // Keep-alive probes on the socket, every kKeepAlivePeriod.
+  void SetKeepAlive();
+  // The certificate checks, made once per transport for the proxy and the target.
+  base::Result<void> MakeTlsContext(const TlsConfig& tls);
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<asio::ssl::context> ctx_;
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> proxyTls_;
+  Link link_;
+  std::unique_ptr<asio::ssl::stream<Link&>> tls_;
   std::shared_ptr<WriteQueue> writes_;
   bool headerOnly_ = false;
   size_t headerMatched_ = 0;  // bytes of "\r\n\r\n" just read
+  bool absoluteForm_ = false;
+  std::string proxyAuthorization_;
 };
 
 // Beast's WebSocket stream needs these for its closing handshake, which the bridge leaves to

@@ -24,7 +24,7 @@ std::string EscapePathSegment(std::string_view s) {
 
 base::Result<std::string> tunnelUrl(std::string_view server, base::FormatString format, std::string_view sessionId) {
   auto parsed = boost::urls::parse_uri_reference(server);
-  if (!parsed) return base::Fail(parsed.error().message());
+  if (!parsed) return base::Fail(base::ErrorCodeText(parsed.error()));
   const auto& u = *parsed;
   std::string scheme = u.scheme();
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

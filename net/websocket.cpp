@@ -56,7 +56,7 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::str
   auto checked = CheckHeaders(headers);
   if (!checked) co_return base::Fail(checked.error());
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return base::Fail(base::Errorf("websocket: invalid URL: %s", parsed.error().message()));
+  if (!parsed) co_return base::Fail(base::Errorf("websocket: invalid URL: %s", base::ErrorCodeText(parsed.error())));
   if (parsed->scheme_id() != boost::urls::scheme::ws && parsed->scheme_id() != boost::urls::scheme::wss) {
     co_return base::Fail(base::Errorf("websocket: bad scheme \"%s\"", std::string(parsed->scheme())));
   }
@@ -102,9 +102,9 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::str
       co_return base::Fail(base::Errorf("websocket: bad handshake: HTTP %d %s", res.result_int(), std::string(res.reason())));
     }
     if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
-      co_return base::Fail(base::Errorf("websocket: bad handshake: HTTP %d: %s", res.result_int(), ec.message()));
+      co_return base::Fail(base::Errorf("websocket: bad handshake: HTTP %d: %s", res.result_int(), base::ErrorCodeText(ec)));
     }
-    co_return base::Fail(base::Errorf("websocket: handshake with %s: %s", target->HostPort(), ec.message()));
+    co_return base::Fail(base::Errorf("websocket: handshake with %s: %s", target->HostPort(), base::ErrorCodeText(ec)));
   }
   // From here only the closing handshake is bounded, so that a silent peer cannot hold it.
   ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});

@@ -83,14 +83,14 @@ base::Result<std::unique_ptr<CypressClient>> NewCypressClient(std::shared_ptr<ba
     config.Server = "http://" + config.Server;
   }
   if (auto parsed = boost::urls::parse_uri_reference(config.Server); !parsed) {
-    return base::Fail(parsed.error().message());
+    return base::Fail(base::ErrorCodeText(parsed.error()));
   }
   Logger logger = NewLogger(std::move(logWriter), "client");
   logger.Info = true;
   logger.Debug = config.Verbose;
   if (!config.Proxy.empty()) {
     if (auto proxy = boost::urls::parse_uri_reference(config.Proxy); !proxy) {
-      return base::Fail(base::Sprintf("Invalid proxy URL (%s)", proxy.error().message()));
+      return base::Fail(base::Sprintf("Invalid proxy URL (%s)", base::ErrorCodeText(proxy.error())));
     }
   }
   auto client = std::make_shared<Client>(std::move(logger), config, sessionTimeout);

@@ -104,7 +104,7 @@ base::Result<void> CypressLogic::CreateCypressSession() {
   req.url = clientConfig.Server + "/connect/cypress";
   req.body = StartCypressDTOJson(cypressConfig);
   if (auto parsed = boost::urls::parse_uri_reference(req.url); !parsed) {
-    return base::Fail(parsed.error().message());
+    return base::Fail(base::ErrorCodeText(parsed.error()));
   }
   (*clientConfig.Headers)["Content-Type"] = {"application/json"};
   req.headers = *clientConfig.Headers;
@@ -172,7 +172,7 @@ base::Result<void> CypressLogic::Terminate() {
   req.url = clientConfig.Server + "/connect/cypress/" + net::EscapePathSegment(id);
   Infof("%s", base::RedactURL(req.url));
   if (auto parsed = boost::urls::parse_uri_reference(req.url); !parsed) {
-    return base::Fail(parsed.error().message());
+    return base::Fail(base::ErrorCodeText(parsed.error()));
   }
   if (id.empty()) {
     // No session was made: a DELETE here would address the whole collection.

@@ -99,13 +99,13 @@ asio::awaitable<base::Result<tcp::socket>> DialLocal(std::string host, std::stri
   } else {
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(p), asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return base::Fail(base::Errorf("dial tcp: lookup %s: %s", host, rec.message()));
+    if (rec) co_return base::Fail(base::Errorf("dial tcp: lookup %s: %s", host, base::ErrorCodeText(rec)));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   tcp::socket socket(ex);
   auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) {
-    co_return base::Fail(base::Errorf("dial tcp %s: connect: %s", base::EndpointText(endpoints.front()), cec.message()));
+    co_return base::Fail(base::Errorf("dial tcp %s: connect: %s", base::EndpointText(endpoints.front()), base::ErrorCodeText(cec)));
   }
   co_return std::move(socket);
 }

@@ -19,12 +19,6 @@ namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
-std::string ErrorText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // Shortages that pass: the listener stays and accepting goes on after a pause.
 bool Transient(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
@@ -48,7 +42,7 @@ base::Result<void> TCPProxy::Start(std::shared_ptr<base::Context> ctx) {
   auto fail = [&](const std::string& why) { return base::Fail(base::Sprintf("%s: %s", Prefix(), address + ": " + why)); };
   boost::system::error_code ec;
   auto ip = asio::ip::make_address_v4(remote_->LocalHost, ec);
-  if (ec) return fail(ErrorText(ec));
+  if (ec) return fail(base::ErrorCodeText(ec));
   auto port = base::ParseInt(remote_->LocalPort);
   // A port is 16 bits on the wire; a larger number is an error, never another port.
   if (!port || *port < 0 || *port > 65535) return fail("invalid port");
@@ -57,9 +51,9 @@ base::Result<void> TCPProxy::Start(std::shared_ptr<base::Context> ctx) {
   listener->open(ep.protocol(), ec);
   if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener->bind(ep, ec);
-  if (ec) return fail("bind: " + ErrorText(ec));
+  if (ec) return fail("bind: " + base::ErrorCodeText(ec));
   listener->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ErrorText(ec));
+  if (ec) return fail(base::ErrorCodeText(ec));
   base::Spawn(listener->get_executor(), listenNet(std::move(ctx), listener));
   return {};
 }
@@ -88,7 +82,7 @@ asio::awaitable<void> TCPProxy::listenNet(std::shared_ptr<base::Context> ctx,
       Debugf("Proxy listener has closed");
       break;
     }
-    Infof("Accept error: %s", ErrorText(ec));
+    Infof("Accept error: %s", base::ErrorCodeText(ec));
     if (!Transient(ec)) break;
     asio::steady_timer pause(ex, kAcceptRetryPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -26,7 +26,7 @@ base::Error StreamError(const base::Stream& stream, const boost::system::error_c
   // What the stream says of its end (a WebSocket close message) is handed up as it stands,
   // as Go's SSH library hands up its connection's errors.
   if (std::string text = stream.DescribeError(ec); !text.empty()) return base::Error(std::move(text));
-  return base::Errorf("ssh: connection lost: %s", ec.message());
+  return base::Errorf("ssh: connection lost: %s", base::ErrorCodeText(ec));
 }
 
 Transport::Transport(std::shared_ptr<base::Stream> stream)

@@ -189,9 +189,11 @@ TEST_F(Tunnels, ProxyFromTheEnvironmentCarriesTheRequests) {
   EXPECT_EQ(viaProxy.status, 1);
   EXPECT_NE(ReadAll(home_ + "/tinyproxy.log").find("api.corvane.invalid"), std::string::npos)
       << ReadAll(home_ + "/tinyproxy.log");
-  EXPECT_NE(Log().find("Unable to create Cypress session at corvane: Post \"http://api.corvane.invalid:8080"),
+  // The proxy got the request itself, in absolute form, and answers that it cannot reach the name.
+  EXPECT_NE(Log().find("Unable to create Cypress session at corvane2: "), std::string::npos) << Log();
+  EXPECT_NE(ReadAll(home_ + "/tinyproxy.log").find("POST http://api.corvane.invalid:8080/api/v1/connect/cypress HTTP/1.1"),
             std::string::npos)
-      << Log();
+      << ReadAll(home_ + "/tinyproxy.log");
   // NO_PROXY keeps the service off the proxy.
   std::ofstream(home_ + "/tinyproxy.log", std::ios::trunc).close();
   env["NO_PROXY"] = ".corvane.invalid";
@@ -213,11 +215,15 @@ TEST_F(Tunnels, ConfiguredProxyCarriesRequestsAndTunnels) {
   EXPECT_EQ(Exchange(cdpPort_, "ping"), "ping");
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(), 0);
-  // Session creation, heartbeat, tunnels and deletion all went through the proxy.
+  // Session creation, heartbeat, tunnels and deletion all went through the proxy: the
+  // requests to this plain http service in absolute form, the tunnels through CONNECT.
   std::string proxyLog = ReadAll(home_ + "/tinyproxy.log");
   size_t connects = 0;
   for (size_t at = proxyLog.find("CONNECT"); at != std::string::npos; at = proxyLog.find("CONNECT", at + 1)) ++connects;
   EXPECT_GE(connects, 4u) << proxyLog;
+  EXPECT_NE(proxyLog.find("POST " + service.Base() + "/connect/cypress HTTP/1.1"), std::string::npos) << proxyLog;
+  EXPECT_NE(proxyLog.find("DELETE " + service.Base() + "/connect/cypress/"), std::string::npos) << proxyLog;
+  EXPECT_NE(proxyLog.find(": CONNECT 127.0.0.1:"), std::string::npos) << proxyLog;
   EXPECT_EQ(service.Events("DELETE").size(), 1u);
   EXPECT_EQ(Log().find("p4ss"), std::string::npos);
   EXPECT_EQ(bridge.Out().find("p4ss"), std::string::npos);

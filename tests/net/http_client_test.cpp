@@ -53,6 +53,8 @@ TEST(ProxyFromEnvironment, FollowsGoRules) {
       {{{"HTTP_PROXY", "http://p:1"}}, "http://api.example.com/", "http://p:1"},
       {{{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}}, "http://api.example.com/", ""},
       {{{"HTTPS_PROXY", "socks5://p:1080"}}, "https://a.example/", "socks5://p:1080"},
+      {{{"HTTPS_PROXY", "socks5h://p:1080"}}, "https://a.example/", "socks5h://p:1080"},
+      {{{"HTTP_PROXY", "https://p:8443"}}, "http://a.example/", "https://p:8443"},
       {{{"HTTPS_PROXY", "http://p:1"}}, "https://localhost/", ""},
       {{{"HTTPS_PROXY", "http://p:1"}}, "https://127.0.0.2:8443/", ""},
       {{{"HTTPS_PROXY", "http://p:1"}}, "https://[::1]/", ""},
@@ -317,6 +319,127 @@ TEST_F(HttpTest, ConfiguredProxyThenEnvironment) {
     o.proxy = Proxy();
     auto res = net::DoRequest({"GET", Tls("/http/echo"), {}, ""}, o);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
+  }
+}
+
+// A plain http service behind an HTTP proxy gets its requests in absolute form, as Go's
+// transport sends them, not through CONNECT, which many proxies allow only to port 443.
+TEST_F(HttpTest, PlainHttpGoesToTheProxyInAbsoluteForm) {
+  ScopedEnv env({});
+  testkit::StandInProxy standIn;
+  const std::string at = "@127.0.0.1:" + std::to_string(standIn.Port());
+  const struct {
+    const char* name;
+    std::string proxy;
+    std::string wantAuth;  // the Proxy-Authorization line, "" for none
+  } cases[] = {
+      {"with a login", "http://u:p4ss" + at, "Proxy-Authorization: Basic dTpwNHNz\r\n"},
+      {"a user without password", "http://u" + at, "Proxy-Authorization: Basic dTo=\r\n"},
+      {"without a login", "http://127.0.0.1:" + std::to_string(standIn.Port()), ""},
+  };
+  for (const auto& c : cases) {
+    net::HttpOptions o = Options();
+    o.proxy = c.proxy;
+    auto res = net::DoRequest({"POST", Plain("/http/echo?q=1"), {{"Content-Type", {"text/plain"}}}, "body"}, o);
+    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Message();
+    EXPECT_EQ(res->body, "proxied") << c.name;
+    ASSERT_FALSE(standIn.Heads().empty());
+    const std::string head = standIn.Heads().back();
+    EXPECT_THAT(head, testing::StartsWith("POST " + Plain("/http/echo?q=1") + " HTTP/1.1\r\n")) << c.name;
+    EXPECT_THAT(head, HasSubstr("\r\nHost: 127.0.0.1:" + std::to_string(plain_->Port()) + "\r\n")) << c.name;
+    if (c.wantAuth.empty()) {
+      EXPECT_THAT(head, Not(HasSubstr("Proxy-Authorization"))) << c.name;
+    } else {
+      EXPECT_THAT(head, HasSubstr("\r\n" + c.wantAuth)) << c.name;
+    }
+  }
+  // An https service keeps CONNECT, which this proxy refuses.
+  net::HttpOptions o = Options();
+  o.proxy = cases[0].proxy;
+  auto refused = net::DoRequest({"GET", Tls("/http/echo"), {}, ""}, o);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), HasSubstr("CONNECT localhost:" + std::to_string(tls_->Port()) + " refused: 403"));
+  EXPECT_THAT(standIn.Heads().back(), testing::StartsWith("CONNECT localhost:" + std::to_string(tls_->Port()) + " HTTP/1.1"));
+
+  // A real proxy that allows CONNECT only to port 443 forwards the plain request.
+  const int port = testkit::FreePort();
+  dir_->Write("strict.conf", "Port " + std::to_string(port) +
+                                 "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Error\nBasicAuth u p4ss\nConnectPort 443\n");
+  auto strict = testkit::Child::Start({"tinyproxy", "-d", "-c", dir_->File("strict.conf")}, false, port);
+  o.proxy = "http://u:p4ss@127.0.0.1:" + std::to_string(port);
+  auto res = net::DoRequest({"POST", Plain("/http/echo?q=1"), {{"X-Corvane-User", {"alice"}}}, "body"}, o);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto seen = nlohmann::json::parse(res->body);
+  EXPECT_EQ(seen["method"], "POST");
+  EXPECT_EQ(seen["uri"], "/http/echo?q=1");
+  EXPECT_EQ(seen["body"], "body");
+  EXPECT_EQ(seen["headers"]["X-Corvane-User"], nlohmann::json::array({"alice"}));
+}
+
+// An https proxy (TLS to the proxy, checked as any server's) and socks5h, from the
+// configuration and from the environment.
+TEST_F(HttpTest, HttpsAndSocks5hProxies) {
+  ScopedEnv env({});
+  const auto& certs = testkit::TestCerts();
+  auto tlsProxy = testkit::StartTlsFront(proxy_->Port(), certs.cert, certs.key);
+  const int socksPort = testkit::FreePort();
+  auto socks = testkit::Child::Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort)}, false, socksPort);
+  const std::string httpsProxy = "https://u:p4ss@127.0.0.1:" + std::to_string(tlsProxy.Port());
+  const std::string socks5h = "socks5h://127.0.0.1:" + std::to_string(socksPort);
+  const struct {
+    const char* name;
+    std::string proxy, url;
+  } cases[] = {
+      {"https proxy, https service: TLS inside TLS", httpsProxy, Tls("/http/echo?q=1")},
+      {"https proxy, http service: absolute form over TLS", httpsProxy, Plain("/http/echo?q=1")},
+      {"https proxy named by host", "https://u:p4ss@localhost:" + std::to_string(tlsProxy.Port()), Tls("/http/echo?q=1")},
+      {"socks5h, https service", socks5h, Tls("/http/echo?q=1")},
+      {"socks5h, http service", socks5h, Plain("/http/echo?q=1")},
+  };
+  for (const auto& c : cases) {
+    net::HttpOptions o = Options();
+    o.proxy = c.proxy;
+    auto res = net::DoRequest({"POST", c.url, {}, "b"}, o);
+    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Message();
+    ASSERT_EQ(res->status, 200) << c.name << ": " << res->body;
+    auto seen = nlohmann::json::parse(res->body);
+    EXPECT_EQ(seen["uri"], "/http/echo?q=1") << c.name;
+    EXPECT_EQ(seen["body"], "b") << c.name;
+  }
+
+  // The proxy's certificate is checked like any other: one for another name fails.
+  auto otherProxy = testkit::StartTlsFront(proxy_->Port(), certs.otherCert, certs.otherKey);
+  net::HttpOptions o = Options();
+  o.proxy = "https://u:p4ss@127.0.0.1:" + std::to_string(otherProxy.Port());
+  auto refused = net::DoRequest({"GET", Tls("/http/echo"), {}, ""}, o);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(),
+              HasSubstr("proxy 127.0.0.1:" + std::to_string(otherProxy.Port()) + ": tls: certificate of 127.0.0.1 not accepted"));
+  EXPECT_THAT(refused.error().Message(), Not(HasSubstr("p4ss")));
+
+  // From the environment: an https proxy in front of the stand-in sees the absolute form
+  // (192.0.2.1 is a documentation address, never reached here) ...
+  testkit::StandInProxy standIn;
+  auto tlsStandIn = testkit::StartTlsFront(standIn.Port(), certs.cert, certs.key);
+  {
+    const std::string url = "https://u:p4ss@127.0.0.1:" + std::to_string(tlsStandIn.Port());
+    ScopedEnv proxied({{"HTTP_PROXY", url.c_str()}});
+    auto res = net::DoRequest({"GET", "http://192.0.2.1/x?y=1", {}, ""}, Options());
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->body, "proxied");
+    ASSERT_FALSE(standIn.Heads().empty());
+    EXPECT_THAT(standIn.Heads().back(), testing::StartsWith("GET http://192.0.2.1/x?y=1 HTTP/1.1\r\n"));
+    EXPECT_THAT(standIn.Heads().back(), HasSubstr("\r\nProxy-Authorization: Basic dTpwNHNz\r\n"));
+  }
+  // ... and socks5h is a scheme it may name: a dead one shows that it is used.
+  {
+    const int deadPort = testkit::FreePort();
+    const std::string url = "socks5h://127.0.0.1:" + std::to_string(deadPort);
+    ScopedEnv proxied({{"HTTPS_PROXY", url.c_str()}});
+    auto res = net::DoRequest({"GET", "https://192.0.2.1/", {}, ""}, Options());
+    ASSERT_FALSE(res.has_value());
+    EXPECT_THAT(res.error().Message(), HasSubstr("proxy 127.0.0.1:" + std::to_string(deadPort) + ": connect"));
   }
 }
 

@@ -1,5 +1,9 @@
 // wss through real proxies (tinyproxy for HTTP CONNECT, microsocks for SOCKS5) to the Go
 // peer serving a certificate of a throwaway CA, and the certificate checks on the way.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -7,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "net/conn_ws.h"
+#include "net/transport.h"
 #include "net/tunnel.h"
 #include "tests/net/testkit.h"
 
@@ -24,6 +29,7 @@ constexpr const char* kPasswordWithAt = "s3c@ret-pw";
 struct Proxies {
   testkit::TempDir dir;
   testkit::Child tinyOpen, tinyAuth, socksOpen, socksAuth, socksAuthAt;
+  testkit::Child tlsTinyAuth;  // an https proxy: TLS in front of tinyAuth
 };
 
 testkit::Child StartTinyproxy(const testkit::TempDir& dir, const std::string& name, bool auth) {
@@ -54,6 +60,7 @@ class ProxyTest : public testing::Test {
     proxies_->socksOpen = StartMicrosocks(false);
     proxies_->socksAuth = StartMicrosocks(true);
     proxies_->socksAuthAt = StartMicrosocks(true, kPasswordWithAt);
+    proxies_->tlsTinyAuth = testkit::StartTlsFront(proxies_->tinyAuth.Port(), certs.cert, certs.key);
   }
   static void TearDownTestSuite() {
     delete good_;
@@ -116,6 +123,8 @@ TEST_F(ProxyTest, WssThroughEachProxy) {
       {"CONNECT, scheme in upper case", Url("HTTP", proxies_->tinyAuth, true)},
       {"SOCKS5, raw @ in the password", Url("socks5", proxies_->socksAuthAt, true, kPasswordWithAt)},
       {"SOCKS5, escaped @ in the password", Url("socks5", proxies_->socksAuthAt, true, "s3c%40ret-pw")},
+      {"CONNECT to an https proxy: TLS inside TLS", Url("https", proxies_->tlsTinyAuth, true)},
+      {"socks5h", Url("socks5h", proxies_->socksAuth, true)},
   };
   for (const auto& c : cases) EXPECT_EQ(EchoThrough(good_->Port(), c.proxy), "") << c.name;
 }
@@ -153,8 +162,48 @@ TEST_F(ProxyTest, ProxyRefusalsFailClearlyWithoutThePassword) {
 // The chain alone is not enough: a valid certificate for another name fails, and behind a
 // proxy the name checked is still the service's.
 TEST_F(ProxyTest, CertificateForAnotherNameFails) {
-  for (const std::string& proxy : {std::string(), Url("http", proxies_->tinyOpen, false), Url("socks5", proxies_->socksOpen, false)}) {
+  for (const std::string& proxy : {std::string(), Url("http", proxies_->tinyOpen, false), Url("socks5", proxies_->socksOpen, false),
+                                    Url("https", proxies_->tlsTinyAuth, true)}) {
     EXPECT_THAT(EchoThrough(other_->Port(), proxy), HasSubstr("certificate of localhost not accepted")) << proxy;
+  }
+}
+
+// The socket that leaves the machine, to the service or to the proxy, sends keep-alive
+// probes every 15 s, so that a path that dies silently ends its tunnel.
+TEST_F(ProxyTest, DialledSocketKeepsAlive) {
+  const struct {
+    const char* name;
+    std::string proxy;
+    int peerPort;
+  } cases[] = {
+      {"direct", "", good_->Port()},
+      {"CONNECT", Url("http", proxies_->tinyOpen, false), proxies_->tinyOpen.Port()},
+      {"SOCKS5", Url("socks5", proxies_->socksOpen, false), proxies_->socksOpen.Port()},
+      {"https proxy", Url("https", proxies_->tlsTinyAuth, true), proxies_->tlsTinyAuth.Port()},
+  };
+  for (const auto& c : cases) {
+    auto done = testkit::Run([&]() -> asio::awaitable<bool> {
+      net::Transport t(co_await asio::this_coro::executor);
+      net::TlsConfig tls;
+      tls.caFile = testkit::TestCerts().ca;
+      const net::Target target{"localhost", static_cast<uint16_t>(good_->Port()), true};
+      auto dialed = co_await t.Dial(target, c.proxy, Clock::now() + std::chrono::seconds(20), tls);
+      EXPECT_TRUE(dialed.has_value()) << c.name << ": " << (dialed ? "" : dialed.error().Message());
+      if (!dialed) co_return false;
+      EXPECT_EQ(t.lowest_layer().remote_endpoint().port(), c.peerPort) << c.name;
+      const int fd = t.lowest_layer().native_handle();
+      auto option = [fd](int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        return ::getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
+      };
+      EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1) << c.name;
+      EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15) << c.name;
+      EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15) << c.name;
+      t.Close();
+      co_return true;
+    }());
+    ASSERT_TRUE(done.has_value()) << c.name << ": hung";
   }
 }
 

@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -104,6 +107,93 @@ void TempDir::Write(const std::string& name, const std::string& text) const {
 }
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+Child StartTlsFront(int backendPort, const std::string& cert, const std::string& key) {
+  const int port = FreePort();
+  return Child::Start({"socat",
+                       "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + cert +
+                           ",key=" + key,
+                       "TCP:127.0.0.1:" + std::to_string(backendPort)},
+                      false, port);
+}
+
+StandInProxy::StandInProxy() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "stand-in proxy: cannot listen";
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    for (;;) {
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR) continue;
+        return;  // shut down
+      }
+      Serve(conn);
+      ::close(conn);
+    }
+  });
+}
+
+StandInProxy::~StandInProxy() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> StandInProxy::Heads() const {
+  std::lock_guard lock(mu_);
+  return heads_;
+}
+
+void StandInProxy::Serve(int conn) {
+  timeval limit{10, 0};  // a client that stalls cannot hold the test
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string in;
+  char buf[4096];
+  size_t end = std::string::npos;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::read(conn, buf, sizeof buf);
+    if (n <= 0) return;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  std::string head = in.substr(0, end + 4);
+  {
+    std::lock_guard lock(mu_);
+    heads_.push_back(head);
+  }
+  std::string answer;
+  if (head.rfind("CONNECT ", 0) == 0) {
+    answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  } else {
+    // The body is read before the answer, so that closing with unread bytes cannot reset it.
+    size_t want = 0;
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      want = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+    }
+    size_t have = in.size() - head.size();
+    while (have < want) {
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) return;
+      have += static_cast<size_t>(n);
+    }
+    answer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+  }
+  for (size_t off = 0; off < answer.size();) {
+    const ssize_t n = ::send(conn, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
 
 const Certs& TestCerts() {
   static TempDir dir;

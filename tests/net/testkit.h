@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,34 @@ struct Certs {
   std::string ca, cert, key, otherCert, otherKey;
 };
 const Certs& TestCerts();
+
+// A TLS front (socat) on a free port of 127.0.0.1 that hands each connection, decrypted, to
+// 127.0.0.1:backendPort: with a proxy behind it, an https proxy.
+Child StartTlsFront(int backendPort, const std::string& cert, const std::string& key);
+
+// A stand-in HTTP proxy on 127.0.0.1: records the head of every request it gets, refuses
+// CONNECT (403, as many proxies do for ports other than 443) and answers any other request
+// itself (200, body "proxied"), one connection at a time.
+class StandInProxy {
+ public:
+  StandInProxy();
+  ~StandInProxy();
+  StandInProxy(const StandInProxy&) = delete;
+  StandInProxy& operator=(const StandInProxy&) = delete;
+
+  int Port() const { return port_; }
+  // The heads so far, request line and headers, each up to its blank line.
+  std::vector<std::string> Heads() const;
+
+ private:
+  void Serve(int conn);
+
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
 
 // Runs a shell command; true when it exits 0.
 bool Shell(const std::string& cmd);

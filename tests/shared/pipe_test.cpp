@@ -315,16 +315,18 @@ TEST(HandleTCPStream, BadPortOrNoListenerFailsLikeADial) {
     const char* name;
     std::function<std::string(int)> port;
     bool listen;
+    std::string why;  // how the failure reads, as Go writes it
   } cases[] = {
-      {"wraps to the listener", [](int p) { return std::to_string(65536 + p); }, true},
-      {"negative", [](int) { return std::string("-1"); }, true},
-      {"not a number", [](int) { return std::string("http"); }, true},
-      {"nothing listens", [](int p) { return std::to_string(p); }, false},
+      {"wraps to the listener", [](int p) { return std::to_string(65536 + p); }, true, ": invalid port)"},
+      {"negative", [](int) { return std::string("-1"); }, true, "dial tcp: address -1: invalid port)"},
+      {"not a number", [](int) { return std::string("http"); }, true, "dial tcp: address http: invalid port)"},
+      {"nothing listens", [](int p) { return std::to_string(p); }, false, ": connect: connection refused)"},
   };
   for (const auto& c : cases) {
     Handled h = Handle("", c.port, "data", c.listen ? std::optional(asio::ip::address(asio::ip::address_v4::loopback())) : std::nullopt);
     EXPECT_FALSE(h.accepted) << c.name;
-    EXPECT_THAT(h.log, HasSubstr("proxy#1: Remote failed (")) << c.name;
+    EXPECT_THAT(h.log, HasSubstr("proxy#1: Remote failed (dial tcp")) << c.name;
+    EXPECT_THAT(h.log, HasSubstr(c.why)) << c.name;
     EXPECT_THAT(h.log, Not(HasSubstr("Open"))) << c.name;
     EXPECT_EQ(h.gotBySrc, "") << c.name;  // the channel was closed
   }
