@@ -481,7 +481,7 @@ TEST(StreamEnd, TheStreamsAccountOfAReadErrorIsTheEndReason) {
   };
   const Case cases[] = {
       {asio::error::connection_aborted, "websocket: close 1001 (going away): bye", "websocket: close 1001 (going away): bye"},
-      {asio::error::connection_reset, "", "ssh: connection lost: " + asio::error::make_error_code(asio::error::connection_reset).message()},
+      {asio::error::connection_reset, "", "ssh: connection lost: connection reset by peer"},
       {asio::error::eof, "", "EOF"},
   };
   for (const auto& c : cases) {
