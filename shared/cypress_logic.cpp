@@ -255,48 +255,52 @@ std::string OwnText(const Logger& l, std::string text) {
 
 namespace {
 const CypressLogic::TunnelTexts kCDPTexts{
-    "%s/connect/cypress/%s/cdptunnel", "Connecting CDP with port %d", false, "Error starting CDP tunnel: %w",
-    std::nullopt, "Handshaking cdp...", "Connected CDP Tunnel ", "CDP Proxy %s", "Proxy-CDP: %s", false,
-    "CDP connection disconnected\n", false, false};
-const CypressLogic::TunnelTexts kFoxDriverTexts{"%s/connect/cypress/%s/foxdrivertunnel",
-                                                "Connecting Foxdriver with port: %d",
-                                                true,
-                                                "Error starting foxdriver tunnel: %w",
-                                                FormatString("Foxdiver websocketConn"),
-                                                "Handshaking foxdriver ...",
-                                                "Connected Fox Driver Tunnel ",
-                                                "Foxdriver Proxy %s",
-                                                "Proxy-Foxdriver: %s",
-                                                true,
-                                                "Foxdriver connection disconnected\n",
-                                                false,
-                                                false};
-const CypressLogic::TunnelTexts kMarionetteTexts{"%s/connect/cypress/%s/marionettetunnel",
-                                                 "Connecting Marionette with port: %d",
-                                                 false,
-                                                 "Error starting marionette tunnel: %w",
-                                                 FormatString("Marionette websocketConn"),
-                                                 "Handshaking marionette ...",
-                                                 "Connected marionette",
-                                                 "Marionette Proxy %s",
-                                                 "Proxy-Marionette: %s",
-                                                 false,
-                                                 "marionette connection disconnected\n",
-                                                 false,
-                                                 false};
-const CypressLogic::TunnelTexts kProxyTexts{"%s/connect/cypress/%s/proxytunnel",
-                                            "Starting proxy tunnel with port %d",
-                                            false,
-                                            "Error starting proxy tunnel: %w",
-                                            std::nullopt,
-                                            "Handshaking ...",
-                                            "Connected Proxytunnel ",
-                                            "",
-                                            "",
-                                            false,
-                                            "Proxy connection disconnected\n",
-                                            true,
-                                            true};
+    .urlFormat = "%s/connect/cypress/%s/cdptunnel",
+    .opening = "Connecting CDP with port %d",
+    .dialFailure = "Error starting CDP tunnel: %w",
+    .handshake = "Handshaking cdp...",
+    .connected = "Connected CDP Tunnel ",
+    .portLine = "CDP Proxy %s",
+    .proxyLine = "Proxy-CDP: %s",
+    .endLine = "CDP connection disconnected\n",
+};
+const CypressLogic::TunnelTexts kFoxDriverTexts{
+    .urlFormat = "%s/connect/cypress/%s/foxdrivertunnel",
+    .opening = "Connecting Foxdriver with port: %d",
+    .progress = true,
+    .dialFailure = "Error starting foxdriver tunnel: %w",
+    .afterDial = FormatString("Foxdiver websocketConn"),
+    .handshake = "Handshaking foxdriver ...",
+    .connected = "Connected Fox Driver Tunnel ",
+    .portLine = "Foxdriver Proxy %s",
+    .proxyLine = "Proxy-Foxdriver: %s",
+    .errorLine = true,
+    .endLine = "Foxdriver connection disconnected\n",
+};
+const CypressLogic::TunnelTexts kMarionetteTexts{
+    .urlFormat = "%s/connect/cypress/%s/marionettetunnel",
+    .opening = "Connecting Marionette with port: %d",
+    .dialFailure = "Error starting marionette tunnel: %w",
+    .afterDial = FormatString("Marionette websocketConn"),
+    .handshake = "Handshaking marionette ...",
+    .connected = "Connected marionette",
+    .portLine = "Marionette Proxy %s",
+    .proxyLine = "Proxy-Marionette: %s",
+    .endLine = "marionette connection disconnected\n",
+};
+// The proxy tunnel has no local listener, so no port or proxy line.
+const CypressLogic::TunnelTexts kProxyTexts{
+    .urlFormat = "%s/connect/cypress/%s/proxytunnel",
+    .opening = "Starting proxy tunnel with port %d",
+    .dialFailure = "Error starting proxy tunnel: %w",
+    .handshake = "Handshaking ...",
+    .connected = "Connected Proxytunnel ",
+    .portLine = "",
+    .proxyLine = "",
+    .endLine = "Proxy connection disconnected\n",
+    .connectingAtInfo = true,
+    .proxyTunnel = true,
+};
 }  // namespace
 
 

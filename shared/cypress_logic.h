@@ -64,17 +64,17 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   struct TunnelTexts {
     FormatString urlFormat;
     FormatString opening;
-    bool progress;  // the FoxDriver tunnel's dots
+    bool progress = false;  // the FoxDriver tunnel's dots
     FormatString dialFailure;
-    std::optional<FormatString> afterDial;
+    std::optional<FormatString> afterDial = std::nullopt;
     FormatString handshake;
     FormatString connected;
     FormatString portLine;
     FormatString proxyLine;
-    bool errorLine;  // the FoxDriver tunnel writes the reason its connection ended
+    bool errorLine = false;  // the FoxDriver tunnel writes the reason its connection ended
     FormatString endLine;
-    bool connectingAtInfo;
-    bool proxyTunnel;
+    bool connectingAtInfo = false;
+    bool proxyTunnel = false;
   };
 
   const std::string& SessionId() const { return cypressSessionId; }
@@ -89,7 +89,8 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
  private:
   void sendHeartbeat(Nanos interval);
   void lowerCreationMark();
-  // Runs a tunnel on a thread of its own; a failure is written once, since nobody reads the result.
+  // Runs a tunnel as a task of the network thread; a failure is written once, since nobody
+  // reads the result.
   void runTunnel(boost::asio::awaitable<base::Result<void>> tunnel);
 
   struct Connected {
