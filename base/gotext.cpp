@@ -303,6 +303,15 @@ std::string RedactURL(std::string_view url) {
 
 namespace {
 
+constexpr char kHex[] = "0123456789abcdef";
+
+// prefix and the byte in two hexadecimal digits: "\\x1b", "\\u001b".
+void AppendHexByte(std::string& out, const char* prefix, uint8_t c) {
+  out += prefix;
+  out += kHex[c >> 4];
+  out += kHex[c & 0xf];
+}
+
 // Length of the UTF-8 sequence at s[i], or 0 when it is not one (overlong forms, surrogates
 // and code points past U+10FFFF included), and its code point.
 size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
@@ -341,7 +350,6 @@ bool ValidUTF8(std::string_view text) {
 }
 
 std::string EscapePeerText(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -361,9 +369,7 @@ std::string EscapePeerText(std::string_view text) {
         case '\r': out += "\\r"; break;
         case '\v': out += "\\v"; break;
         default:
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
+          AppendHexByte(out, "\\x", c);
       }
       ++i;
       continue;
@@ -371,9 +377,7 @@ std::string EscapePeerText(std::string_view text) {
     uint32_t rune = 0;
     const size_t n = DecodeRune(text, i, rune);
     if (n == 0) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      AppendHexByte(out, "\\x", c);
       ++i;
       continue;
     }
@@ -390,7 +394,6 @@ std::string EscapePeerText(std::string_view text) {
 }
 
 std::string GoJSONQuote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -405,9 +408,7 @@ std::string GoJSONQuote(std::string_view s) {
         case '\t': out += "\\t"; break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
+            AppendHexByte(out, "\\u00", c);
           } else {
             out += static_cast<char>(c);
           }

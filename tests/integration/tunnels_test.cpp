@@ -46,6 +46,13 @@ class Tunnels : public ::testing::Test {
             "--remote-debugging-port=" + std::to_string(cdpPort_), "--headless=new"};
   }
   std::string Log() const { return ReadAll(home_ + "/corvane_cypressbridge.log"); }
+  // How often text appears in the log.
+  size_t LogCount(const std::string& text) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
   bool LogHas(const std::string& text, int seconds = 30) const {
     for (int i = 0; i < seconds * 20; ++i) {
       if (Log().find(text) != std::string::npos) return true;
@@ -332,12 +339,7 @@ TEST_F(Tunnels, TunnelFailuresAreWrittenOnce) {
   Process bridge(BRIDGE_BINARY, {"-marionette", "--remote-debugging-port=" + std::to_string(cdpPort_), "-profile", profile},
                  Env());
   ASSERT_TRUE(LogHas("client: cypresslogic: Error: EOF\n")) << Log();
-  auto count = [&](const std::string& line) {
-    std::string log = "\n" + Log();
-    size_t n = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
-  };
+  auto count = [&](const std::string& line) { return LogCount(line); };
   const std::string port = std::to_string(cdpPort_);
   // All four tunnels have ended; a line written twice would follow at once.
   for (int i = 0; i < 600 && count("EOF\n") < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -483,12 +485,7 @@ TEST_F(Tunnels, CloseMessageNamesItsCodeAndTextInTheLog) {
     FakeCypressProxy cypressProxy;
     WriteConfig(service);
     Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxy.Port()), Env());
-    auto count = [&] {
-      const std::string log = Log();
-      size_t n = 0;
-      for (size_t at = log.find(c.line); at != std::string::npos; at = log.find(c.line, at + 1)) ++n;
-      return n;
-    };
+    auto count = [&] { return LogCount(c.line); };
     for (int i = 0; i < 600 && count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(count(), 2u) << c.line << Log();
     EXPECT_EQ(Log().find("\n2026/12/17 05:00:00 FORGED"), std::string::npos) << Log();
