@@ -461,7 +461,8 @@ asio::awaitable<base::Result<std::shared_ptr<Channel>>> Conn::OpenChannel(std::s
   });
   while (ch->state_ == Channel::State::kOpening && !ended_ && !ch->openGivenUp_) co_await ch->event_.Wait();
   timer.cancel();
-  if (ch->state_ == Channel::State::kOpen) co_return ch;
+  // Confirmed counts, not open now: the server may have closed it already, its data still waiting.
+  if (ch->confirmed_ && !ch->openGivenUp_) co_return ch;
   if (ch->state_ == Channel::State::kRefused) co_return base::Fail(ch->openError_);
   if (ended_) co_return base::Fail(reason_);
   // The channel keeps its number until the server answers after all: see OnChannelMessage.
@@ -538,6 +539,7 @@ base::Result<void> Conn::OnChannelMessage(std::span<const uint8_t> msg) {
       ch->remoteWindow_ = m->window;
       ch->remoteMaxPacket_ = m->maxPacket;
       ch->state_ = Channel::State::kOpen;
+      ch->confirmed_ = true;
       if (ch->openGivenUp_) {
         // Too late: closed at once, and forgotten once the server answers the close.
         ch->Close();

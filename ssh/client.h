@@ -292,6 +292,7 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
   std::string remoteAddress_;
   State state_ = State::kOpening;
   base::Error openError_;
+  bool confirmed_ = false;    // the server took the channel, whatever became of it since
   bool openGivenUp_ = false;  // nobody waits for the open's answer any more
 
   uint32_t windowSize_;       // what we grant

@@ -795,6 +795,44 @@ TEST(Channel, AnOpenLeftUnansweredFailsAtTheBoundAndALateAnswerIsHandled) {
   }
 }
 
+// A server may confirm a channel and close it again before the opener runs (a browser that
+// drops a connection at once): the opener still gets the channel and every byte sent on it.
+TEST(Channel, AChannelConfirmedAndClosedAtOnceIsStillOpenedWithItsData) {
+  asio::io_context io;
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    Pair p;
+    if (!co_await p.Start()) co_return;
+    auto answer = [&]() -> asio::awaitable<void> {
+      auto open = co_await p.server->ReadType(ssh::kMsgChannelOpen);
+      if (!open) co_return;
+      uint32_t id = ssh::ChannelOpenMsg::Parse(*open)->senderId;
+      ssh::Bytes burst;
+      for (const ssh::Bytes& msg : {ssh::ChannelOpenConfirmMsg{id, 500, 1 << 20, 32768, {}}.Marshal(), Data(id, 5),
+                                    ssh::ChannelSimpleMsg{ssh::kMsgChannelEof, id}.Marshal(),
+                                    ssh::ChannelSimpleMsg{ssh::kMsgChannelClose, id}.Marshal()}) {
+        ssh::Bytes sealed = p.server->Seal(msg);
+        burst.insert(burst.end(), sealed.begin(), sealed.end());
+      }
+      co_await p.server->SendRaw(burst);
+    };
+    auto ch = co_await (p.conn->OpenChannel("corvane-connect", {}, 1 << 20, 32768) && answer());
+    EXPECT_TRUE(ch.has_value()) << ch.error().Message();
+    if (!ch) co_return;
+    std::string got;
+    char buf[16];
+    while (true) {
+      auto [ec, n] = co_await (*ch)->ReadSome(asio::buffer(buf));
+      got.append(buf, n);
+      if (ec) {
+        EXPECT_EQ(ec, asio::error::eof);
+        break;
+      }
+    }
+    EXPECT_EQ(got, "xxxxx");
+    EXPECT_FALSE(p.conn->Ended());
+  }(), std::chrono::seconds(30));
+}
+
 // Heap bytes in use, the allocator's own overhead included.
 int64_t HeapInUse() {
   struct mallinfo2 m = ::mallinfo2();
