@@ -60,11 +60,12 @@ class Tunnels : public ::testing::Test {
     }
     return false;
   }
-  // The port at which the double plays the remote browser's proxy, as the bridge chose it.
+  // The port at which the double plays the remote browser's proxy: the bridge's choice, unless
+  // that port was taken on this machine.
   static int SatellitePort(const Service& service) {
-    auto posts = service.Events("POST");
-    if (posts.empty()) return -1;
-    return nlohmann::json::parse(posts[0].body)["proxyPort"];
+    auto listening = service.Notes("proxy-listening");
+    if (listening.empty()) return -1;
+    return listening[0]["port"];
   }
 
   std::string home_;

@@ -195,6 +195,21 @@ func (a *api) write(line []byte) {
 	}
 }
 
+// satellitePort is the port at which the double plays the remote browser's proxy: the one
+// the bridge chose, unless something on this machine holds it already. A remote machine has
+// its own ports; here the bridge's random pick can meet a port that a test's connection uses,
+// so the tests read the port from the "proxy-listening" note.
+func satellitePort(asked int) int {
+	if l, err := net.Listen("tcp", fmt.Sprintf("127.0.0.1:%d", asked)); err == nil {
+		l.Close()
+		return asked
+	}
+	if port, err := freePort(); err == nil {
+		return port
+	}
+	return asked
+}
+
 func (a *api) proxyPort(id string) int {
 	a.mu.Lock()
 	defer a.mu.Unlock()
@@ -221,11 +236,12 @@ func (a *api) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 			BrowserArgs string `json:"browserArgs"`
 		}
 		json.Unmarshal(body, &dto)
+		port := satellitePort(dto.ProxyPort)
 		a.mu.Lock()
-		a.ports[id] = dto.ProxyPort
+		a.ports[id] = port
 		a.mu.Unlock()
 		if chromiumPath != "" && a.opts.createStatus == http.StatusOK {
-			if err := remoteBrowsers.start(id, dto.BrowserArgs, dto.ProxyPort); err != nil {
+			if err := remoteBrowsers.start(id, dto.BrowserArgs, port); err != nil {
 				a.note("browser-failed", "", map[string]interface{}{"error": err.Error()})
 			}
 		}
