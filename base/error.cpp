@@ -1,9 +1,10 @@
 #include "base/error.h"
 
-#include <cctype>
 #include <cstring>
 
 #include <boost/asio/error.hpp>
+
+#include "base/text.h"
 
 namespace base {
 
@@ -18,20 +19,13 @@ std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r may return a static string rather than fill buf.
   std::string text = ::strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return LowerFirstLetter(std::move(text));
 }
 
 std::string ErrorCodeText(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::eof) return "EOF";
   if (ec == boost::asio::error::host_not_found) return "no such host";
-  std::string text = ec.message();
-  // "Connection refused" is lowered; an acronym ("SSL ...") is not.
-  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
+  return LowerFirstLetter(ec.message());
 }
 
 Error SysError(std::string_view op, std::string_view path, int err) {

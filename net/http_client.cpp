@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/gotext.h"
+#include "base/text.h"
 
 // GCC 12 with sanitizers pairs Asio's coroutine-frame operator delete with the wrong new
 // and warns; the frame allocator is Asio's own on both sides.
@@ -32,12 +33,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Env(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -87,7 +82,7 @@ bool Excluded(const std::string& noProxy, const std::string& host, const std::st
   while (start <= noProxy.size()) {
     size_t end = noProxy.find(',', start);
     if (end == std::string::npos) end = noProxy.size();
-    std::string p = Lower(noProxy.substr(start, end - start));
+    std::string p = base::AsciiLower(noProxy.substr(start, end - start));
     start = end + 1;
     p.erase(0, p.find_first_not_of(" \t"));
     p.erase(p.find_last_not_of(" \t") + 1);
@@ -121,8 +116,8 @@ bool Excluded(const std::string& noProxy, const std::string& host, const std::st
 
 // Go names the operation after the method: "Post", "Delete".
 std::string Op(const std::string& method) {
-  std::string op = Lower(method);
-  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  std::string op = base::AsciiLower(method);
+  if (!op.empty()) op[0] = base::AsciiUpper(op.substr(0, 1))[0];
   return op;
 }
 
@@ -158,7 +153,7 @@ struct Hop {
 asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptions& options, Clock::time_point deadline) {
   auto parsed = boost::urls::parse_uri(hop.url);
   if (!parsed) co_return base::Fail(base::Errorf("invalid URL: %s", base::ErrorCodeText(parsed.error())));
-  const std::string scheme = Lower(parsed->scheme());
+  const std::string scheme = base::AsciiLower(parsed->scheme());
   if (scheme != "http" && scheme != "https") co_return base::Fail(base::Errorf("unsupported protocol scheme \"%s\"", scheme));
   auto target = TargetOf(hop.url);
   if (!target) co_return base::Fail(target.error());
@@ -266,18 +261,18 @@ asio::awaitable<base::Result<HttpResponse>> Follow(HttpRequest request, HttpOpti
     boost::urls::url next;
     if (auto r = boost::urls::resolve(*base, *ref, next); !r) co_return base::Fail("failed to parse Location header");
     next.remove_fragment();
-    const std::string nextScheme = Lower(next.scheme());
+    const std::string nextScheme = base::AsciiLower(next.scheme());
     if (nextScheme != "http" && nextScheme != "https") {
       co_return base::Fail(base::Errorf("unsupported protocol scheme \"%s\" in redirect", nextScheme));
     }
-    if (!options.credentialHeaders.empty() && Lower(base->scheme()) == "https" && nextScheme == "http") {
+    if (!options.credentialHeaders.empty() && base::AsciiLower(base->scheme()) == "https" && nextScheme == "http") {
       co_return base::Fail("refusing a redirect from https to http");
     }
     // Credentials stay with the origin: same scheme, host and port as the first request.
     if (origin && !options.credentialHeaders.empty()) {
       auto from = TargetOf(origin->buffer());
       auto to = TargetOf(next.buffer());
-      if (!from || !to || from->tls != to->tls || Lower(from->host) != Lower(to->host) || from->port != to->port) {
+      if (!from || !to || from->tls != to->tls || base::AsciiLower(from->host) != base::AsciiLower(to->host) || from->port != to->port) {
         for (const auto& name : options.credentialHeaders) hop.headers.erase(name);
       }
     }
@@ -286,7 +281,7 @@ asio::awaitable<base::Result<HttpResponse>> Follow(HttpRequest request, HttpOpti
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
       hop.body.clear();
     }
-    const std::string fromHost = Lower(base->host()), toHost = Lower(next.host());
+    const std::string fromHost = base::AsciiLower(base->host()), toHost = base::AsciiLower(next.host());
     if (!SameOrSubdomain(fromHost, toHost)) {
       for (auto it = hop.headers.begin(); it != hop.headers.end();) {
         const std::string k = base::CanonicalHeaderKey(it->first);
@@ -303,7 +298,7 @@ asio::awaitable<base::Result<HttpResponse>> Follow(HttpRequest request, HttpOpti
 std::string ProxyFromEnvironment(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return "";
-  const std::string scheme = Lower(parsed->scheme());
+  const std::string scheme = base::AsciiLower(parsed->scheme());
   std::string proxy;
   if (scheme == "https") {
     proxy = Env("HTTPS_PROXY", "https_proxy");
@@ -314,7 +309,7 @@ std::string ProxyFromEnvironment(std::string_view url) {
   if (proxy.empty()) return "";
   auto target = TargetOf(url);
   if (!target) return "";
-  const std::string host = Lower(target->host);
+  const std::string host = base::AsciiLower(target->host);
   if (host == "localhost") return "";
   if (auto ip = Ip(host); ip && ip->is_loopback()) return "";
   if (Excluded(Env("NO_PROXY", "no_proxy"), host, std::to_string(target->port))) return "";

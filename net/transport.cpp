@@ -29,6 +29,7 @@
 
 #include "base/format.h"
 #include "base/tcp_stream.h"
+#include "base/text.h"
 
 // GCC 12 with sanitizers pairs Asio's coroutine-frame operator delete with the wrong new
 // and warns; the frame allocator is Asio's own on both sides.
@@ -59,14 +60,6 @@ base::Result<uint16_t> PortOf(const boost::urls::url_view& u, uint16_t fallback)
     return base::Fail(base::Errorf("invalid port \"%s\"", std::string(p)));
   }
   return static_cast<uint16_t>(v);
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
 }
 
 const char* SocksReplyText(uint8_t code) {
@@ -114,8 +107,7 @@ base::Result<Proxy> ParseProxy(const std::string& proxyUrl) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return base::Fail(base::Errorf("invalid proxy URL: %s", base::ErrorCodeText(parsed.error())));
   const auto& u = *parsed;
-  std::string scheme(u.scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = base::AsciiLower(u.scheme());
   uint16_t defaultPort = 0;
   if (scheme == "http" || scheme == "https") {
     p.kind = Proxy::kHttp;
@@ -385,7 +377,7 @@ asio::awaitable<base::Result<void>> Transport::Dial(const Target& target, const 
 
   // Go's transport sends a login without a password too; gorilla's dialer does not.
   const bool login = rules == ProxyRules::kHttpRequests ? proxy->hasUser : proxy->hasPassword;
-  const std::string authorization = login ? "Basic " + Base64(proxy->user + ":" + proxy->password) : "";
+  const std::string authorization = login ? "Basic " + base::Base64(proxy->user + ":" + proxy->password) : "";
   if (proxy->kind == Proxy::kHttp && !target.tls && rules == ProxyRules::kHttpRequests) {
     // Many proxies allow CONNECT only to port 443; a plain request they forward anywhere.
     absoluteForm_ = true;

@@ -4,6 +4,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/text.h"
+
 namespace net {
 
 std::string EscapePathSegment(std::string_view s) {
@@ -26,8 +28,7 @@ base::Result<std::string> tunnelUrl(std::string_view server, base::FormatString 
   auto parsed = boost::urls::parse_uri_reference(server);
   if (!parsed) return base::Fail(base::ErrorCodeText(parsed.error()));
   const auto& u = *parsed;
-  std::string scheme = u.scheme();
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = base::AsciiLower(u.scheme());
   if (auto at = scheme.find("http"); at != std::string::npos) scheme.replace(at, 4, "ws");
 
   std::string host(u.encoded_host_and_port());

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/gotext.h"
+#include "base/text.h"
 
 namespace bridge {
 namespace {
@@ -44,14 +45,6 @@ std::string TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // The first dotted part of a version as a number; anything unreadable counts as 0.
@@ -138,7 +131,7 @@ base::Result<TranslatedArgs> processFirefoxBrowserArgs(std::string_view args, in
              "");
   profileContent = ReplaceWholeNumber(profileContent, out.proxyPort, std::to_string(newProxyPort));
 
-  out.newArgs = rewritten + " --tempArgBEGIN:" + Base64(profileContent) + "END:" + cypressVersion.Text();
+  out.newArgs = rewritten + " --tempArgBEGIN:" + base::Base64(profileContent) + "END:" + cypressVersion.Text();
   return out;
 }
 

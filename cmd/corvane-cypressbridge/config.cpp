@@ -8,17 +8,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace bridge {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> list) {
   for (auto x : list) {
@@ -185,7 +178,7 @@ base::Result<Config> Config::Parse(std::string_view yaml) {
     // Later keys win, also over keys that differ only in letter case.
     for (auto it = root.begin(); it != root.end(); ++it) {
       if (!it->first.IsScalar()) continue;
-      config.values_[Lower(it->first.Scalar())] = FromNode(it->second);
+      config.values_[base::AsciiLower(it->first.Scalar())] = FromNode(it->second);
     }
   } catch (const YAML::Exception& e) {
     return base::Fail(e.what());
@@ -194,7 +187,7 @@ base::Result<Config> Config::Parse(std::string_view yaml) {
 }
 
 const ConfigValue* Config::Find(std::string_view key) const {
-  auto it = values_.find(Lower(key));
+  auto it = values_.find(base::AsciiLower(key));
   return it == values_.end() ? nullptr : &it->second;
 }
 

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/stdlog.h"
+#include "base/text.h"
 #include "base/uuid.h"
 #include "bridge.h"
 #include "config.h"
@@ -22,20 +23,6 @@ constexpr const char* kDocumentationUrl = "https://docs.corvane.io/cypress/";
 constexpr const char* kDefaultServer = "https://api.corvane.io/api/v1";
 
 using base::stdlog::Fatalf;
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -159,7 +146,7 @@ int Main(int argc, char** argv) {
   const std::string serverBase = OrDefault(config.GetString("corvane-baseuri"), kDefaultServer);
   const std::string upstreamProxy = config.GetString("proxy");
   shared::BrowserCapabilities browser;
-  browser.BrowserType = Upper(config.GetString("browserName"));
+  browser.BrowserType = base::AsciiUpper(config.GetString("browserName"));
   browser.BrowserVersion = config.GetString("version");
 
   auto cypressVersion = ParseCypressVersion(OrDefault(config.GetString("cypressVersion"), "v12"));
@@ -185,7 +172,7 @@ int Main(int argc, char** argv) {
   browser.BrowserVersion = OrDefault(browser.BrowserVersion, "90");
   browser.Platform = OrDefault(browser.Platform, "WINDOWS_10_64");
   const bool probe = browserArgs == "--version";
-  const std::string kind = Lower(browser.BrowserType);
+  const std::string kind = base::AsciiLower(browser.BrowserType);
   if (kind == "chrome") {
     if (probe) {
       base::WriteConsole(base::Sprintf("Google Chrome %s.0.0\n", browser.BrowserVersion));

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/text.h"
 #include "tests/support/ports.h"
 
 extern char** environ;
@@ -175,8 +176,7 @@ void StandInProxy::Serve(int conn) {
   } else {
     // The body is read before the answer, so that closing with unread bytes cannot reset it.
     size_t want = 0;
-    std::string lower = head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = base::AsciiLower(head);
     if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
       want = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
     }
