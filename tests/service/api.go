@@ -234,15 +234,21 @@ func (a *api) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		var dto struct {
 			ProxyPort   int    `json:"proxyPort"`
 			BrowserArgs string `json:"browserArgs"`
+			Browser     struct {
+				BrowserType string `json:"browserType"`
+			} `json:"browser"`
 		}
 		json.Unmarshal(body, &dto)
 		port := satellitePort(dto.ProxyPort)
 		a.mu.Lock()
 		a.ports[id] = port
 		a.mu.Unlock()
-		if chromiumPath != "" && a.opts.createStatus == http.StatusOK {
-			if err := remoteBrowsers.start(id, dto.BrowserArgs, port); err != nil {
+		if a.opts.createStatus == http.StatusOK {
+			cmdLine, err := remoteBrowsers.start(id, dto.Browser.BrowserType, dto.BrowserArgs, port, dto.ProxyPort)
+			if err != nil {
 				a.note("browser-failed", "", map[string]interface{}{"error": err.Error()})
+			} else if cmdLine != "" {
+				a.note("browser-started", "", map[string]interface{}{"session": id, "commandLine": cmdLine})
 			}
 		}
 		w.Header().Set("Content-Type", "application/json")
@@ -256,6 +262,12 @@ func (a *api) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		w.WriteHeader(a.opts.heartbeatStatus)
 	case r.Method == http.MethodDelete && strings.Contains(path, "/connect/cypress/"):
 		time.Sleep(a.opts.deleteDelay)
+		// The browser ends with its session, after the answer: a browser is slow to quit.
+		go func(id string) {
+			if how := remoteBrowsers.stop(id); how != "" {
+				a.note("browser-stopped", "", map[string]interface{}{"session": id, "how": how})
+			}
+		}(path[strings.LastIndexByte(path, '/')+1:])
 		w.WriteHeader(a.opts.deleteStatus)
 	default:
 		http.NotFound(w, r)

@@ -10,13 +10,15 @@ import (
 	"strings"
 	"sync"
 	"syscall"
+	"time"
 )
 
-// The double can play the remote browser with a real Chromium: started for each session
-// with the command line the bridge sent, its debugging port behind the CDP tunnel and its
-// proxy at the session's proxy port, which the proxy tunnel serves.
+// The double can play the remote browser with a real Chromium or Firefox: started for each
+// session with the command line the bridge sent, its debugging ports behind the forward
+// tunnels and its proxy at the session's proxy port, which the proxy tunnel serves.
 var (
 	chromiumPath string
+	firefoxPath  string
 	pageAddr     string
 )
 
@@ -25,17 +27,24 @@ var printFreePorts int
 
 func init() {
 	flag.IntVar(&printFreePorts, "free-ports", 0, "print this many free ports and exit")
-	flag.StringVar(&chromiumPath, "chromium", "", "start this Chromium for each session and join CDP channels to it")
+	flag.StringVar(&chromiumPath, "chromium", "", "start this Chromium for Chrome and Edge sessions and join CDP channels to it")
+	flag.StringVar(&firefoxPath, "firefox", "", "start this Firefox for Firefox sessions and join Marionette and FoxDriver channels to it")
 	flag.StringVar(&pageAddr, "serve-page", "", "also serve a small test page at this address (host:port)")
 }
 
-type browsers struct {
-	mu      sync.Mutex
-	targets map[string]string // session id to the CDP address of its browser
-	procs   []*exec.Cmd
+// remoteBrowser is a session's running browser: where each forward tunnel's channels go.
+type remoteBrowser struct {
+	cmd     *exec.Cmd
+	dir     string            // its profile, removed when it stops
+	targets map[string]string // tunnel endpoint to the browser's address
 }
 
-var remoteBrowsers = &browsers{targets: map[string]string{}}
+type browsers struct {
+	mu       sync.Mutex
+	sessions map[string]*remoteBrowser
+}
+
+var remoteBrowsers = &browsers{sessions: map[string]*remoteBrowser{}}
 
 func freePort() (int, error) {
 	l, err := net.Listen("tcp", "127.0.0.1:0")
@@ -46,16 +55,46 @@ func freePort() (int, error) {
 	return l.Addr().(*net.TCPAddr).Port, nil
 }
 
-// start launches the session's browser with the bridge's arguments, minus what only makes
-// sense on the bridge's machine, plus what a headless browser in a container needs.
-func (b *browsers) start(id, browserArgs string, proxyPort int) error {
+// start launches the session's browser, if the double plays one of its type; it returns the
+// command line it used, or "" when it plays none.
+func (b *browsers) start(id, browserType, browserArgs string, proxyPort, askedProxyPort int) (string, error) {
+	var rb *remoteBrowser
+	var err error
+	switch {
+	case (browserType == "CHROME" || browserType == "EDGE") && chromiumPath != "":
+		rb, err = startChromium(browserArgs, proxyPort)
+	case browserType == "FIREFOX" && firefoxPath != "":
+		rb, err = startFirefox(browserArgs, proxyPort, askedProxyPort)
+	default:
+		return "", nil
+	}
+	if err != nil {
+		return "", err
+	}
+	b.mu.Lock()
+	b.sessions[id] = rb
+	b.mu.Unlock()
+	return strings.Join(rb.cmd.Args, " "), nil
+}
+
+// launch starts a browser that goes with the double, however the double ends.
+func launch(path string, args []string, env []string) (*exec.Cmd, error) {
+	cmd := exec.Command(path, args...)
+	cmd.Env = env
+	cmd.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
+	return cmd, cmd.Start()
+}
+
+// startChromium runs Chromium with the bridge's arguments, minus what only makes sense on the
+// bridge's machine, plus what a headless browser in a container needs.
+func startChromium(browserArgs string, proxyPort int) (*remoteBrowser, error) {
 	port, err := freePort()
 	if err != nil {
-		return err
+		return nil, err
 	}
 	dir, err := os.MkdirTemp("", "corvane-chromium-")
 	if err != nil {
-		return err
+		return nil, err
 	}
 	var args []string
 	for _, a := range strings.Fields(browserArgs) {
@@ -69,23 +108,49 @@ func (b *browsers) start(id, browserArgs string, proxyPort int) error {
 		fmt.Sprintf("--proxy-server=http://127.0.0.1:%d", proxyPort),
 		// Loopback pages go through the proxy too, so that they travel the proxy tunnel.
 		"--proxy-bypass-list=<-loopback>", "about:blank")
-	cmd := exec.Command(chromiumPath, args...)
-	// The browser goes with the double, however the double ends.
-	cmd.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
-	if err := cmd.Start(); err != nil {
-		return err
+	cmd, err := launch(chromiumPath, args, os.Environ())
+	if err != nil {
+		os.RemoveAll(dir)
+		return nil, err
 	}
-	b.mu.Lock()
-	b.targets[id] = fmt.Sprintf("127.0.0.1:%d", port)
-	b.procs = append(b.procs, cmd)
-	b.mu.Unlock()
-	return nil
+	return &remoteBrowser{cmd: cmd, dir: dir, targets: map[string]string{"cdptunnel": fmt.Sprintf("127.0.0.1:%d", port)}}, nil
 }
 
-func (b *browsers) target(id string) string {
+// target is the address a session's channels of one tunnel are joined to; "" if the session
+// has no browser, or its browser nothing for that tunnel.
+func (b *browsers) target(id, endpoint string) string {
 	b.mu.Lock()
 	defer b.mu.Unlock()
-	return b.targets[id]
+	if rb := b.sessions[id]; rb != nil {
+		return rb.targets[endpoint]
+	}
+	return ""
+}
+
+// stop ends the session's browser: asked to quit first, so that it shuts down as it would on
+// a remote machine, killed if it does not within a few seconds. It tells how the browser
+// ended, or "" if the session had none.
+func (b *browsers) stop(id string) string {
+	b.mu.Lock()
+	rb := b.sessions[id]
+	delete(b.sessions, id)
+	b.mu.Unlock()
+	if rb == nil {
+		return ""
+	}
+	done := make(chan error, 1)
+	go func() { done <- rb.cmd.Wait() }()
+	rb.cmd.Process.Signal(syscall.SIGTERM)
+	var how string
+	select {
+	case err := <-done:
+		how = fmt.Sprint("quit: ", err)
+	case <-time.After(5 * time.Second):
+		rb.cmd.Process.Kill()
+		how = fmt.Sprint("killed: ", <-done)
+	}
+	os.RemoveAll(rb.dir)
+	return how
 }
 
 func servePage() {

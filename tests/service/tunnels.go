@@ -172,7 +172,7 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 	}
 	target := map[string]string{"cdptunnel": t.opts.cdpTarget, "marionettetunnel": t.opts.marionetteTarget,
 		"foxdrivertunnel": t.opts.foxdriverTarget}[endpoint]
-	if browser := remoteBrowsers.target(id); browser != "" && endpoint == "cdptunnel" {
+	if browser := remoteBrowsers.target(id, endpoint); browser != "" {
 		target = browser
 	}
 	// With -ignore-channel-opens the opens are kept, neither accepted nor rejected, for as long
