@@ -316,6 +316,137 @@ TEST_F(Tunnels, FirefoxPortsAllServed) {
   }
 }
 
+// Marionette and Firefox's debugger server frame each JSON message as "length:json"; the
+// server speaks first, with its greeting.
+class JsonFrames {
+ public:
+  explicit JsonFrames(int port) : fd_(Connect(port)) {}
+  JsonFrames(const JsonFrames&) = delete;
+  JsonFrames& operator=(const JsonFrames&) = delete;
+  ~JsonFrames() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Send(const nlohmann::json& message) {
+    const std::string text = message.dump();
+    return fd_ >= 0 && SendAll(fd_, std::to_string(text.size()) + ":" + text);
+  }
+  // The next message; null if the connection ended or the 30 s receive limit passed first.
+  nlohmann::json Receive() {
+    std::string length;
+    char c = 0;
+    while (fd_ >= 0 && length.size() < 10 && ::recv(fd_, &c, 1, 0) == 1 && c != ':') length += c;
+    size_t n = 0;
+    if (c != ':' || std::from_chars(length.data(), length.data() + length.size(), n).ec != std::errc{}) return nullptr;
+    std::string text(n, '\0');
+    for (size_t got = 0; got < n;) {
+      ssize_t r = ::recv(fd_, text.data() + got, n - got, 0);
+      if (r <= 0) return nullptr;
+      got += static_cast<size_t>(r);
+    }
+    return nlohmann::json::parse(text, nullptr, false);
+  }
+
+ private:
+  int fd_;
+};
+
+// The greeting of the server behind a local port. The tunnel is up before the remote
+// browser listens, and until then each connection is closed at once: so it retries.
+std::unique_ptr<JsonFrames> Greeted(int port, nlohmann::json* greeting, int seconds = 90) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto conn = std::make_unique<JsonFrames>(port);
+    *greeting = conn->Receive();
+    if (greeting->is_object()) return conn;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return nullptr;
+}
+
+// A Marionette command and its answer, [1, id, error, result].
+nlohmann::json Marionette(JsonFrames& conn, int id, const std::string& command, const nlohmann::json& params) {
+  if (!conn.Send({0, id, command, params})) return nullptr;
+  return conn.Receive();
+}
+
+// Cypress's road to a real Firefox: Marionette drives a page that loads through the proxy
+// tunnel, and the debugger server answers through the FoxDriver tunnel. The double starts
+// Firefox with the arguments and the profile the bridge sent.
+TEST_F(Tunnels, RealFirefoxBehindTheTunnels) {
+  for (const std::string version : {"v13", "v14"}) {
+    SCOPED_TRACE(version);
+    ::unlink((home_ + "/events.jsonl").c_str());
+    ::unlink((home_ + "/corvane_cypressbridge.log").c_str());
+    const int pagePort = FreePort();
+    Service service(home_, {"-firefox", "/usr/bin/firefox-esr", "-serve-page", "127.0.0.1:" + std::to_string(pagePort)});
+    const int cypressProxyPort = FreePort();
+    std::ofstream(home_ + "/tinyproxy.conf") << "Port " << cypressProxyPort << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                                             << "LogLevel Connect\nLogFile \"" << home_ << "/tinyproxy.log\"\n";
+    std::ofstream(home_ + "/tinyproxy.log", std::ios::trunc).close();
+    Process tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", home_ + "/tinyproxy.conf"}, {});
+    ASSERT_TRUE(WaitForListener(cypressProxyPort)) << tinyproxy.Err();
+    // The profile as Cypress writes it; from v14 on it names no debugger port, and the bridge
+    // serves the one below Marionette.
+    const int marionette = FreePort(/*pair=*/true);
+    const int foxdriver = version == "v13" ? FreePort() : marionette - 1;
+    const std::string profile = home_ + "/profile-" + version;
+    ::mkdir(profile.c_str(), 0700);
+    std::ofstream prefs(profile + "/user.js");
+    for (const std::string& pref : std::vector<std::string>{
+             R"("network.proxy.type", 1)", R"("network.proxy.http", "127.0.0.1")",
+             "\"network.proxy.http_port\", " + std::to_string(cypressProxyPort), R"("network.proxy.ssl", "127.0.0.1")",
+             "\"network.proxy.ssl_port\", " + std::to_string(cypressProxyPort), R"("network.proxy.no_proxies_on", "")",
+             R"("network.proxy.allow_hijacking_localhost", true)", R"("devtools.debugger.remote-enabled", true)",
+             R"("devtools.chrome.enabled", true)", R"("devtools.debugger.prompt-connection", false)",
+             R"("browser.download.dir", "/tmp/cy/downloads")", "\"marionette.port\", " + std::to_string(marionette)}) {
+      prefs << "user_pref(" << pref << ");\n";
+    }
+    if (version == "v13") prefs << "user_pref(\"devtools.debugger.remote-port\", " << foxdriver << ");\n";
+    prefs.close();
+    WriteConfig(service, "browserName: firefox\ncypressVersion: " + version + "\n");
+    Process bridge(BRIDGE_BINARY,
+                   {"-marionette", "-new-instance", "-foreground", "-start-debugger-server",
+                    "--remote-debugging-port=" + std::to_string(cdpPort_), "-no-remote", "-profile", profile},
+                   Env());
+
+    nlohmann::json greeting;
+    auto driver = Greeted(marionette, &greeting);
+    ASSERT_NE(driver, nullptr) << Log() << nlohmann::json(service.Notes()).dump();
+    EXPECT_EQ(greeting["applicationType"], "gecko") << greeting;
+    EXPECT_EQ(greeting["marionetteProtocol"], 3) << greeting;
+    // A page opened before the proxy tunnel is up would fail to load.
+    ASSERT_TRUE(service.WaitForNotes("proxy-listening")) << Log();
+    auto session = Marionette(*driver, 1, "WebDriver:NewSession", {{"capabilities", nlohmann::json::object()}});
+    ASSERT_TRUE(session.is_array() && session[2].is_null()) << session;
+    EXPECT_EQ(session[3]["capabilities"]["browserName"], "firefox") << session;
+    auto navigated =
+        Marionette(*driver, 2, "WebDriver:Navigate", {{"url", "http://127.0.0.1:" + std::to_string(pagePort) + "/"}});
+    EXPECT_TRUE(navigated.is_array() && navigated[2].is_null()) << navigated;
+    auto title = Marionette(*driver, 3, "WebDriver:GetTitle", nlohmann::json::object());
+    ASSERT_TRUE(title.is_array()) << title;
+    EXPECT_EQ(title[3]["value"], "Loaded through the Corvane bridge") << title;
+    EXPECT_NE(ReadAll(home_ + "/tinyproxy.log").find("127.0.0.1:" + std::to_string(pagePort)), std::string::npos)
+        << ReadAll(home_ + "/tinyproxy.log");
+    // Through the proxy tunnel, not straight to Cypress's proxy, which is on this machine too.
+    EXPECT_FALSE(service.Notes("proxy-channel").empty());
+
+    auto debugger = Greeted(foxdriver, &greeting);
+    ASSERT_NE(debugger, nullptr) << Log();
+    EXPECT_EQ(greeting["from"], "root") << greeting;
+    EXPECT_EQ(greeting["applicationType"], "browser") << greeting;
+    ASSERT_TRUE(debugger->Send({{"to", "root"}, {"type", "getRoot"}}));
+    auto root = debugger->Receive();
+    EXPECT_EQ(root["from"], "root") << root;
+    EXPECT_TRUE(root.contains("deviceActor")) << root;
+
+    Marionette(*driver, 4, "WebDriver:DeleteSession", nlohmann::json::object());
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(), 0);
+    // Firefox ends with its session.
+    EXPECT_TRUE(service.WaitForNotes("browser-stopped"));
+  }
+}
+
 // Each failure is written once: the FoxDriver tunnel's end at the debug level only (it has a
 // line of its own), the others' at the information level, and a taken port with one prefix.
 TEST_F(Tunnels, TunnelFailuresAreWrittenOnce) {
