@@ -14,8 +14,10 @@ packages=(
   # the service double and its test peers
   golang-go golang-golang-x-crypto-dev golang-github-gorilla-websocket-dev
   tinyproxy dante-server microsocks socat openssh-client openssh-server
-  # the remote browser of the demo and the end-to-end tests; the demo talks CDP with curl
-  chromium curl
+  # the remote browsers of the demo and the end-to-end tests; the demo talks CDP with curl
+  chromium firefox-esr curl
+  # the end-to-end test with Cypress's own CDP client
+  nodejs
 )
 
 missing=()
@@ -25,6 +27,9 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Some builds of nodejs bring npm along; with Debian's it is a package of its own.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -32,3 +37,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# chrome-remote-interface, as the lock file pins it.
+(cd "$(dirname "$0")/../tests/cdp" && npm ci --no-audit --no-fund --loglevel=error)
