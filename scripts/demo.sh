@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # The bridge doing its whole job on this machine: the service double plays the remote testing
-# service and starts a real Chromium as the remote browser; tinyproxy stands in for Cypress's
-# local proxy. We launch the bridge the way Cypress does, then use CDP through the bridge's
-# forward tunnel to open a page, whose traffic comes back through the proxy tunnel.
+# service and starts a real browser as the remote browser; tinyproxy stands in for Cypress's
+# local proxy. We launch the bridge the way Cypress does, then drive the browser through the
+# bridge's forward tunnels to open a page, whose traffic comes back through the proxy tunnel.
+#   scripts/demo.sh           Chrome: CDP (with curl) through the CDP tunnel
+#   scripts/demo.sh firefox   Firefox: Marionette and the debugger server (with node) through
+#                             their tunnels
 set -euo pipefail
+browser=${1:-chrome}
+case "$browser" in
+  chrome | firefox) ;;
+  *) echo "usage: $0 [chrome|firefox]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 scripts/build.sh release >/dev/null
 build=$PWD/build/release
@@ -18,15 +26,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ports=($("$service" -free-ports 3))
+ports=($("$service" -free-ports 5))
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 page_port=${ports[0]}
 cdp_port=${ports[1]}
 cypress_proxy_port=${ports[2]}
+marionette_port=${ports[3]}
+foxdriver_port=${ports[4]}
 
-step "the service double (HTTP API, tunnel endpoints, Chromium as the remote browser)"
-"$service" -api -chromium "$(command -v chromium)" -serve-page "127.0.0.1:$page_port" -events "$work/events.jsonl" \
+if [ "$browser" = firefox ]; then
+  remote=(-firefox "$(command -v firefox-esr)")
+  step "the service double (HTTP API, tunnel endpoints, Firefox as the remote browser)"
+else
+  remote=(-chromium "$(command -v chromium)")
+  step "the service double (HTTP API, tunnel endpoints, Chromium as the remote browser)"
+fi
+"$service" -api "${remote[@]}" -serve-page "127.0.0.1:$page_port" -events "$work/events.jsonl" \
   > "$work/service.out" 2> "$work/service.err" &
 pids+=($!)
 for _ in $(seq 50); do [ -s "$work/service.out" ] && break; sleep 0.1; done
@@ -46,38 +62,128 @@ tinyproxy -d -c "$work/tinyproxy.conf" > /dev/null 2>&1 &
 pids+=($!)
 
 mkdir -p "$work/home"
+if [ "$browser" = firefox ]; then
+  browser_config="browserName: firefox
+version: \"$(firefox-esr --version | grep -o '[0-9][0-9]*' | head -n 1)\"
+cypressVersion: v13"
+else
+  browser_config="browserName: chrome
+version: \"120\""
+fi
 cat > "$work/home/corvane-cypressbridge.conf" <<CONF
 corvane-apikey: demo-api-key
 corvane-project: 0f8fad5b-d9cb-469f-a165-70867728950e
 corvane-baseuri: http://127.0.0.1:$api_port/api/v1
-browserName: chrome
-version: "120"
+$browser_config
 verbose: true
 CONF
 step "Cypress probes the browser executable"
 echo "\$ corvane-cypressbridge --version"
 HOME=$work/home "$bridge" --version
 
-step "the bridge, launched as Cypress launches Chrome"
-HOME=$work/home "$bridge" --proxy-server=http://localhost:$cypress_proxy_port --remote-debugging-port=$cdp_port \
-  --headless=new --user-data-dir=/tmp/cy/chrome --disk-cache-dir=/tmp/cy/cache > "$work/bridge.out" 2>&1 &
-bridge_pid=$!
-pids+=($bridge_pid)
+# The page can only load once the proxy tunnel is up; the forward tunnels may be reachable sooner.
+wait_for_proxy_tunnel() {
+  for _ in $(seq 100); do grep -q '"kind":"proxy-listening"' "$work/events.jsonl" 2>/dev/null && break; sleep 0.2; done
+}
 
-step "CDP through the forward tunnel: the remote browser's version"
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$cdp_port/json/version" > "$work/version.json" && break; sleep 0.2; done
-cat "$work/version.json"
+if [ "$browser" = firefox ]; then
+  step "the bridge, launched as Cypress launches Firefox, with the profile Cypress writes"
+  mkdir -p "$work/profile"
+  cat > "$work/profile/user.js" <<PREFS
+user_pref("network.proxy.type", 1);
+user_pref("network.proxy.http", "127.0.0.1");
+user_pref("network.proxy.http_port", $cypress_proxy_port);
+user_pref("network.proxy.ssl", "127.0.0.1");
+user_pref("network.proxy.ssl_port", $cypress_proxy_port);
+user_pref("network.proxy.no_proxies_on", "");
+user_pref("network.proxy.allow_hijacking_localhost", true);
+user_pref("devtools.debugger.remote-enabled", true);
+user_pref("devtools.chrome.enabled", true);
+user_pref("devtools.debugger.prompt-connection", false);
+user_pref("devtools.debugger.remote-port", $foxdriver_port);
+user_pref("marionette.port", $marionette_port);
+PREFS
+  HOME=$work/home "$bridge" -marionette -new-instance -foreground -start-debugger-server \
+    --remote-debugging-port=$cdp_port -no-remote -profile "$work/profile" > "$work/bridge.out" 2>&1 &
+  bridge_pid=$!
+  pids+=($bridge_pid)
 
-step "open the test page; its traffic goes over the proxy tunnel to the local proxy"
-# The page can only load once the proxy tunnel is up; CDP may be reachable sooner.
-for _ in $(seq 100); do grep -q '"kind":"proxy-listening"' "$work/events.jsonl" 2>/dev/null && break; sleep 0.2; done
-curl -sf -X PUT "http://127.0.0.1:$cdp_port/json/new?http://127.0.0.1:$page_port/" > /dev/null
-for _ in $(seq 50); do
-  curl -sf "http://127.0.0.1:$cdp_port/json/list" > "$work/list.json" || true
-  grep -q "Loaded through the Corvane bridge" "$work/list.json" && break
-  sleep 0.2
-done
-grep -o '"title": "[^"]*"' "$work/list.json"
+  # Marionette and the debugger server both frame JSON messages as "length:json", and both
+  # greet first; until the remote Firefox listens, the tunnel closes each connection at once.
+  cat > "$work/firefox.js" <<'JS'
+'use strict';
+const net = require('node:net');
+const [port, what, url] = [Number(process.argv[2]), process.argv[3], process.argv[4]];
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+function connect() {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let buffer = Buffer.alloc(0);
+    const waiting = [];
+    socket.on('data', (d) => {
+      buffer = Buffer.concat([buffer, d]);
+      for (;;) {
+        const colon = buffer.indexOf(':');
+        const length = Number(buffer.subarray(0, colon).toString());
+        if (colon < 0 || buffer.length < colon + 1 + length) return;
+        const message = JSON.parse(buffer.subarray(colon + 1, colon + 1 + length).toString());
+        buffer = buffer.subarray(colon + 1 + length);
+        waiting.shift()(message);
+      }
+    });
+    const receive = () => new Promise((res) => waiting.push(res));
+    const send = (m) => { const text = JSON.stringify(m); socket.write(`${Buffer.byteLength(text)}:${text}`); return receive(); };
+    socket.once('close', () => reject(new Error('closed')));
+    receive().then((greeting) => resolve({ greeting, send, end: () => socket.destroy() }));
+  });
+}
+(async () => {
+  let conn;
+  for (let i = 0; i < 150 && !conn; i++) conn = await connect().catch(() => sleep(200));
+  if (!conn) throw new Error(`no greeting on port ${port}`);
+  console.log('greeting:', JSON.stringify(conn.greeting).slice(0, 100));
+  if (what === 'marionette') {
+    const [, , , session] = await conn.send([0, 1, 'WebDriver:NewSession', { capabilities: {} }]);
+    console.log(`session ${session.sessionId}: ${session.capabilities.browserName} ${session.capabilities.browserVersion}`);
+    const [, , error] = await conn.send([0, 2, 'WebDriver:Navigate', { url }]);
+    console.log(`navigate to ${url}:`, error ? JSON.stringify(error) : 'done');
+    const [, , , title] = await conn.send([0, 3, 'WebDriver:GetTitle', {}]);
+    console.log('title:', JSON.stringify(title.value));
+    await conn.send([0, 4, 'WebDriver:DeleteSession', {}]);
+  } else {
+    const root = await conn.send({ to: 'root', type: 'getRoot' });
+    console.log(`getRoot: ${Object.keys(root).filter((k) => k.endsWith('Actor')).length} actors, e.g. ${root.deviceActor}`);
+  }
+  conn.end();
+})().catch((err) => { console.error(err.message); process.exit(1); });
+JS
+  step "Marionette through the forward tunnel: a session, the test page, its title"
+  wait_for_proxy_tunnel
+  node "$work/firefox.js" "$marionette_port" marionette "http://127.0.0.1:$page_port/"
+
+  step "Firefox's debugger server through the FoxDriver tunnel"
+  node "$work/firefox.js" "$foxdriver_port" debugger
+else
+  step "the bridge, launched as Cypress launches Chrome"
+  HOME=$work/home "$bridge" --proxy-server=http://localhost:$cypress_proxy_port --remote-debugging-port=$cdp_port \
+    --headless=new --user-data-dir=/tmp/cy/chrome --disk-cache-dir=/tmp/cy/cache > "$work/bridge.out" 2>&1 &
+  bridge_pid=$!
+  pids+=($bridge_pid)
+
+  step "CDP through the forward tunnel: the remote browser's version"
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$cdp_port/json/version" > "$work/version.json" && break; sleep 0.2; done
+  cat "$work/version.json"
+
+  step "open the test page; its traffic goes over the proxy tunnel to the local proxy"
+  wait_for_proxy_tunnel
+  curl -sf -X PUT "http://127.0.0.1:$cdp_port/json/new?http://127.0.0.1:$page_port/" > /dev/null
+  for _ in $(seq 50); do
+    curl -sf "http://127.0.0.1:$cdp_port/json/list" > "$work/list.json" || true
+    grep -q "Loaded through the Corvane bridge" "$work/list.json" && break
+    sleep 0.2
+  done
+  grep -o '"title": "[^"]*"' "$work/list.json"
+fi
 echo "local proxy saw:"; grep -o "GET http://127.0.0.1:$page_port/[^ ]*" "$work/tinyproxy.log" | head -n 3 || true
 
 step "Cypress stops the bridge"
