@@ -378,7 +378,8 @@ TEST_F(Tunnels, RealFirefoxBehindTheTunnels) {
     ::unlink((home_ + "/events.jsonl").c_str());
     ::unlink((home_ + "/corvane_cypressbridge.log").c_str());
     const int pagePort = FreePort();
-    Service service(home_, {"-firefox", "/usr/bin/firefox-esr", "-serve-page", "127.0.0.1:" + std::to_string(pagePort)});
+    Service service(home_,
+                    {"-firefox", "/usr/bin/firefox-esr", "-serve-page", "127.0.0.1:" + std::to_string(pagePort)});
     const int cypressProxyPort = FreePort();
     std::ofstream(home_ + "/tinyproxy.conf") << "Port " << cypressProxyPort << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
                                              << "LogLevel Connect\nLogFile \"" << home_ << "/tinyproxy.log\"\n";
