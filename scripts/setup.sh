@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the demo need, from Debian packages only.
+# Installs everything the build, the tests and the demo need: Debian packages, and the npm packages
+# of the CDP client test from their lock file.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
