@@ -204,8 +204,19 @@ int Main(int argc, char** argv) {
       "%s]\n",
       user, projectId, browser.BrowserType, browser.Platform, browser.BrowserVersion);
 
-  auto run = cypressbridge(serverBase, user, apikey, projectId, browser, browserArgs, logWriter, verbose,
-                           sessionTimeout, upstreamProxy, *cypressVersion);
+  auto run = cypressbridge({
+      .serverBase = serverBase,
+      .user = user,
+      .apikey = apikey,
+      .projectId = projectId,
+      .browser = browser,
+      .browserArgs = browserArgs,
+      .logwriter = logWriter,
+      .verbose = verbose,
+      .sessionTimeout = sessionTimeout,
+      .upstreamproxy = upstreamProxy,
+      .cypressVersion = *cypressVersion,
+  });
   if (!run) base::stdlog::Fatalf("corvane cypressbridge has crashed: %s", run.error());
   closeLog();
   return 0;
