@@ -332,7 +332,7 @@ asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::connectTunn
   } else {
     Debugf("Connecting to: %s", *url);
   }
-  net::HeaderList headers(clientConfig.Headers->begin(), clientConfig.Headers->end());
+  base::HeaderList headers = *clientConfig.Headers;
   auto ws = co_await net::dialTunnel(*url, clientConfig.Proxy, std::move(headers));
   if (!ws) co_return base::Fail(Errorf(t.dialFailure, ws.error()));
   if (t.afterDial) Debugf(*t.afterDial);

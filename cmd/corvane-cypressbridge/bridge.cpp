@@ -23,7 +23,7 @@ base::Result<PreparedRun> PrepareRun(const Settings& settings, int64_t newProxyP
   config.CorvaneApikey = settings.apikey;
   config.Verbose = settings.verbose;
   if (!settings.upstreamproxy.empty()) config.Proxy = settings.upstreamproxy;
-  config.Headers = std::make_shared<shared::HeaderSet>();
+  config.Headers = std::make_shared<base::HeaderList>();
   if (!settings.user.empty()) (*config.Headers)[base::CanonicalHeaderKey("corvane.user")] = {settings.user};
   (*config.Headers)[base::CanonicalHeaderKey("corvane.api-token")] = {settings.apikey};
 
@@ -109,7 +109,7 @@ namespace bridge {
 
 shared::HttpTransport HttpTransport() {
   return [](const shared::HttpRequest& req) -> base::Result<shared::HttpResponse> {
-    net::HttpRequest r{req.method, req.url, net::HeaderList(req.headers.begin(), req.headers.end()), req.body};
+    net::HttpRequest r{req.method, req.url, req.headers, req.body};
     net::HttpOptions options;
     options.proxy = req.proxy;
     options.timeout = std::chrono::nanoseconds(req.timeout);

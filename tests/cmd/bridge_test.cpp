@@ -41,13 +41,13 @@ TEST(PrepareRun, ChromeRecordsAndHeaders) {
   EXPECT_EQ(cc.SlotId, "");
   // Without a user only the token header is sent.
   ASSERT_TRUE(run->config.Headers);
-  EXPECT_EQ(*run->config.Headers, (shared::HeaderSet{{"Corvane.api-Token", {"key"}}}));
+  EXPECT_EQ(*run->config.Headers, (base::HeaderList{{"Corvane.api-Token", {"key"}}}));
   EXPECT_EQ(run->config.Proxy, "");
 
   auto withUser = Prepare(kProject, kChromeArgs, {"CHROME", "120", "W"}, "v13", "me@example.com");
   ASSERT_TRUE(withUser);
   EXPECT_EQ(*withUser->config.Headers,
-            (shared::HeaderSet{{"Corvane.api-Token", {"key"}}, {"Corvane.user", {"me@example.com"}}}));
+            (base::HeaderList{{"Corvane.api-Token", {"key"}}, {"Corvane.user", {"me@example.com"}}}));
 }
 
 // Every setting lands in its own field: the texts differ, so a mix-up of two shows.
