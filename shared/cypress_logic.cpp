@@ -320,7 +320,7 @@ ssh::ClientConfig CypressLogic::SSHClientConfig() const {
 
 asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::ConnectTunnel(const TunnelTexts& t,
                                                                                  ssh::ClientConfig config) {
-  // Steps 1 to 6: the endpoint's address on the service.
+  // The FoxDriver tunnel's dots mark the progress of building the endpoint's address.
   if (t.progress) Debugf("Foxdriver .");
   if (t.progress) Debugf("Foxdriver ..");
   auto url = net::tunnelUrl(clientConfig_.Server, t.urlFormat, cypressSessionId_);

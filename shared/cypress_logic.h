@@ -80,7 +80,8 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   const std::string& SessionId() const { return cypressSessionId_; }
   void SetTerminatePause(Nanos pause) { terminatePause_ = pause; }
 
-  // Fields the tunnels store and Terminate reads from other threads.
+  // The tunnels' SSH connections, stored by the tunnels; Terminate closes the proxy and CDP
+  // ones from another thread, hence atomic.
   std::atomic<std::shared_ptr<TunnelConn>> cdpSSHConn;
   std::atomic<std::shared_ptr<TunnelConn>> marionetteSSHConn;
   std::atomic<std::shared_ptr<TunnelConn>> foxDriverSSHConn;
@@ -117,6 +118,7 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   // Written and read on the network thread only.
   std::shared_ptr<TCPProxy> cdpTcpProxy_, marionetteTcpProxy_, foxdriverTcpProxy_;
   std::shared_ptr<boost::asio::steady_timer> timeoutChan_;
+  // Stored by Start, cancelled by Terminate on another thread.
   std::atomic<std::shared_ptr<base::Context>> ctx_;
   // Raised when Terminate begins, long before it cancels ctx_: a tunnel that connects from
   // then on belongs to a session that is being deleted.

@@ -49,8 +49,8 @@ base::Result<PreparedRun> PrepareRun(const Settings& settings, int64_t newProxyP
   cc.MarionettePort = base::ParseInt(translated->marionettePort).value_or(0);
   auto foxdriver = base::ParseInt(translated->foxdriverPort);
   if (!foxdriver) return base::Fail(base::Sprintf("Not a valid port number '%s'", translated->foxdriverPort));
-  // "-1" stands for "no debugger port of its own": Marionette's neighbour below is used.
-  // Wraps on overflow, as Go's integers do.
+  // A value of 0 or below counts from Marionette's port: "-1", which stands for "no debugger
+  // port of its own", gives its neighbour below. Wraps on overflow, as Go's integers do.
   cc.FoxdriverPort = *foxdriver;
   if (*foxdriver <= 0) (void)__builtin_add_overflow(cc.MarionettePort, *foxdriver, &cc.FoxdriverPort);
   if (!translated->proxyPort.empty()) {
