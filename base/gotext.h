@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -41,6 +43,10 @@ std::string FormatFloat(double v);
 // "corvane.api-token" -> "Corvane.api-Token". A name with a byte that may not appear in a
 // header name is left as it is.
 std::string CanonicalHeaderKey(std::string_view name);
+
+// Request headers as Go's http.Header holds them: each name with its values, the names
+// sent exactly as they stand here.
+using HeaderList = std::map<std::string, std::vector<std::string>>;
 
 // A moment with both clocks, as Go keeps it, so that its text shows the monotonic reading.
 struct Moment {

@@ -21,8 +21,19 @@ for target in build/fuzz/fuzz/*_fuzz; do
   name=$(basename "$target" _fuzz)
   corpus=$(mktemp -d)
   if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
+  log=$(mktemp)
   echo "-- $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 "$corpus" 2>&1 | tail -n 1
-  rm -rf "$corpus"
+  # A passing run shows its summary line; a failing one its whole report (the stack and
+  # where the crashing input was written), which the last line alone would lose.
+  if "$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 "$corpus" >"$log" 2>&1; then
+    tail -n 1 "$log"
+    rm -rf "$corpus" "$log"
+  else
+    status=$?
+    cat "$log"
+    rm -rf "$corpus" "$log"
+    echo "== fuzz target $name failed (status $status)"
+    exit "$status"
+  fi
 done
 echo "== all tests passed"

@@ -95,11 +95,11 @@ base::Result<std::unique_ptr<CypressClient>> NewCypressClient(std::shared_ptr<ba
   }
   auto client = std::make_shared<Client>(std::move(logger), config, sessionTimeout);
   auto [user, password] = ParseAuth(config.Auth);
-  client->sshConfig_.User = user;
-  client->sshConfig_.Password = password;
-  client->sshConfig_.ClientVersion = std::string("SSH-") + ProtocolVersion + "-client";
+  client->sshConfig_.user = user;
+  client->sshConfig_.password = password;
+  client->sshConfig_.clientVersion = std::string("SSH-") + ProtocolVersion + "-client";
   std::weak_ptr<Client> weak = client;
-  client->sshConfig_.HostKeyCallback = [weak](const std::string& hostname, const std::string& remote,
+  client->sshConfig_.hostKeyCallback = [weak](const std::string& hostname, const std::string& remote,
                                               std::string_view keyBlob) -> base::Result<void> {
     auto c = weak.lock();
     if (!c) return base::Fail("the client is gone");

@@ -2,10 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/gotext.h"
 
@@ -18,9 +16,6 @@ struct BrowserCapabilities {
   std::string BrowserVersion;
   std::string Platform;
 };
-
-// Canonical header name to its values. One set is shared by every copy of ClientConfig.
-using HeaderSet = std::map<std::string, std::vector<std::string>>;
 
 struct CypressConfig {
   std::string ProjectId;
@@ -42,7 +37,8 @@ struct ClientConfig {
   bool Verbose = false;
   std::string Server;
   std::string Proxy;
-  std::shared_ptr<HeaderSet> Headers;
+  // Canonical names. One list is shared by every copy of the record.
+  std::shared_ptr<base::HeaderList> Headers;
 };
 
 }  // namespace shared

@@ -57,11 +57,11 @@ std::string StartCypressDTOJson(const CypressConfig& c) {
 CypressLogic::CypressLogic(Logger logger, const Client& client, const CypressConfig& cypress,
                            HttpTransport http)
     : Logger(std::move(logger)),
-      clientConfig(client.Config()),
-      sshConfig(client.SSHConfig()),
-      cypressConfig(cypress),
+      clientConfig_(client.Config()),
+      sshConfig_(client.SSHConfig()),
+      cypressConfig_(cypress),
       http_(std::move(http)),
-      SessionTimeout(client.SessionTimeout()) {}
+      sessionTimeout_(client.SessionTimeout()) {}
 
 CypressLogic::~CypressLogic() {
   {
@@ -72,7 +72,7 @@ CypressLogic::~CypressLogic() {
   if (heartbeat_.joinable()) heartbeat_.join();
 }
 
-void CypressLogic::lowerCreationMark() {
+void CypressLogic::LowerCreationMark() {
   {
     std::lock_guard lock(wgMu_);
     creating_ = false;
@@ -83,12 +83,12 @@ void CypressLogic::lowerCreationMark() {
 base::Result<void> CypressLogic::Start(std::shared_ptr<base::Context> ctx) {
   if (auto created = CreateCypressSession(); !created) return created;
   ctx_.store(ctx);
-  runTunnel(StartCDPTunnel(ctx));
-  if (cypressConfig.Browser.BrowserType == "FIREFOX") {
-    runTunnel(StartFoxDriverTunnel(ctx));
-    runTunnel(StartMarionetteTunnel(ctx));
+  RunTunnel(StartCDPTunnel(ctx));
+  if (cypressConfig_.Browser.BrowserType == "FIREFOX") {
+    RunTunnel(StartFoxDriverTunnel(ctx));
+    RunTunnel(StartMarionetteTunnel(ctx));
   }
-  if (cypressConfig.LocalProxyPort != 0) runTunnel(StartProxyTunnel(ctx));
+  if (cypressConfig_.LocalProxyPort != 0) RunTunnel(StartProxyTunnel(ctx));
   return {};
 }
 
@@ -96,19 +96,19 @@ base::Result<void> CypressLogic::CreateCypressSession() {
   // Lowered on every path: a Terminate waiting for it must not wait for nothing.
   struct Lower {
     CypressLogic* self;
-    ~Lower() { self->lowerCreationMark(); }
+    ~Lower() { self->LowerCreationMark(); }
   } lower{this};
 
   HttpRequest req;
   req.method = "POST";
-  req.url = clientConfig.Server + "/connect/cypress";
-  req.body = StartCypressDTOJson(cypressConfig);
+  req.url = clientConfig_.Server + "/connect/cypress";
+  req.body = StartCypressDTOJson(cypressConfig_);
   if (auto parsed = boost::urls::parse_uri_reference(req.url); !parsed) {
     return base::Fail(base::ErrorCodeText(parsed.error()));
   }
-  (*clientConfig.Headers)["Content-Type"] = {"application/json"};
-  req.headers = *clientConfig.Headers;
-  req.proxy = clientConfig.Proxy;
+  (*clientConfig_.Headers)["Content-Type"] = {"application/json"};
+  req.headers = *clientConfig_.Headers;
+  req.proxy = clientConfig_.Proxy;
   req.maxBody = kMaxCreationBody;
 
   auto answer = http_(req);
@@ -127,8 +127,8 @@ base::Result<void> CypressLogic::CreateCypressSession() {
     return base::Fail(Errorf("Unable to create Cypress session at corvane2: %s", BodyForError(*answer)));
   }
   Infof("New Cypress Session is %s", id);
-  cypressSessionId = id;
-  lowerCreationMark();
+  cypressSessionId_ = id;
+  LowerCreationMark();
 
   heartbeat_ = std::thread([this] { sendHeartbeat(kHeartbeatInterval); });
   return {};
@@ -138,10 +138,10 @@ void CypressLogic::sendHeartbeat(Nanos interval) {
   for (;;) {
     HttpRequest req;
     req.method = "GET";
-    req.url = clientConfig.Server + "/heartbeat/cypress/" + net::EscapePathSegment(cypressSessionId);
+    req.url = clientConfig_.Server + "/heartbeat/cypress/" + net::EscapePathSegment(cypressSessionId_);
     if (!boost::urls::parse_uri_reference(req.url)) return;
-    req.headers = *clientConfig.Headers;
-    req.proxy = clientConfig.Proxy;
+    req.headers = *clientConfig_.Headers;
+    req.proxy = clientConfig_.Proxy;
     req.timeout = kRequestLimit;
     base::WriteConsole("Sending Heartbeat\n");
     auto answer = http_(req);
@@ -164,12 +164,12 @@ base::Result<void> CypressLogic::Terminate() {
     // The id is read only once creation is over, never while it is written; a creation that
     // hangs beyond the bound is given up on.
     if (wgCv_.wait_for(lock, std::chrono::nanoseconds(kCreationWaitLimit), [this] { return !creating_; })) {
-      id = cypressSessionId;
+      id = cypressSessionId_;
     }
   }
   HttpRequest req;
   req.method = "DELETE";
-  req.url = clientConfig.Server + "/connect/cypress/" + net::EscapePathSegment(id);
+  req.url = clientConfig_.Server + "/connect/cypress/" + net::EscapePathSegment(id);
   Infof("%s", base::RedactURL(req.url));
   if (auto parsed = boost::urls::parse_uri_reference(req.url); !parsed) {
     return base::Fail(base::ErrorCodeText(parsed.error()));
@@ -178,8 +178,8 @@ base::Result<void> CypressLogic::Terminate() {
     // No session was made: a DELETE here would address the whole collection.
     Infof("Terminated cypressSession: %s", "<nil>");
   } else {
-    req.headers = *clientConfig.Headers;
-    req.proxy = clientConfig.Proxy;
+    req.headers = *clientConfig_.Headers;
+    req.proxy = clientConfig_.Proxy;
     req.timeout = kRequestLimit;
     auto answer = http_(req);
     Infof("Terminated cypressSession: %s", AnswerText(answer));
@@ -304,12 +304,12 @@ const CypressLogic::TunnelTexts kProxyTexts{
 }  // namespace
 
 
-ssh::ClientConfig CypressLogic::sshClientConfig() const {
+ssh::ClientConfig CypressLogic::SSHClientConfig() const {
   ssh::ClientConfig c;
-  c.user = sshConfig.User;
-  c.password = sshConfig.Password;
-  c.clientVersion = sshConfig.ClientVersion;
-  auto check = sshConfig.HostKeyCallback;
+  c.user = sshConfig_.user;
+  c.password = sshConfig_.password;
+  c.clientVersion = sshConfig_.clientVersion;
+  auto check = sshConfig_.hostKeyCallback;
   c.hostKeyCallback = [check](const std::string& hostname, const std::string& remote, const ssh::PublicKey& key) {
     const auto& blob = key.Marshal();
     return check(hostname, remote, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
@@ -318,12 +318,12 @@ ssh::ClientConfig CypressLogic::sshClientConfig() const {
 }
 
 
-asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::connectTunnel(const TunnelTexts& t,
+asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::ConnectTunnel(const TunnelTexts& t,
                                                                                  ssh::ClientConfig config) {
-  // Steps 1 to 6: the endpoint's address on the service.
+  // The FoxDriver tunnel's dots mark the progress of building the endpoint's address.
   if (t.progress) Debugf("Foxdriver .");
   if (t.progress) Debugf("Foxdriver ..");
-  auto url = net::tunnelUrl(clientConfig.Server, t.urlFormat, cypressSessionId);
+  auto url = net::tunnelUrl(clientConfig_.Server, t.urlFormat, cypressSessionId_);
   if (!url) co_return base::Fail(url.error());
   if (t.progress) Debugf("Foxdriver ...");
   if (t.progress) Debugf("Foxdriver ....");
@@ -332,8 +332,8 @@ asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::connectTunn
   } else {
     Debugf("Connecting to: %s", *url);
   }
-  net::HeaderList headers(clientConfig.Headers->begin(), clientConfig.Headers->end());
-  auto ws = co_await net::dialTunnel(*url, clientConfig.Proxy, std::move(headers));
+  base::HeaderList headers = *clientConfig_.Headers;
+  auto ws = co_await net::dialTunnel(*url, clientConfig_.Proxy, std::move(headers));
   if (!ws) co_return base::Fail(Errorf(t.dialFailure, ws.error()));
   if (t.afterDial) Debugf(*t.afterDial);
   auto stream = net::NewWebSocketConn(*ws);
@@ -354,15 +354,15 @@ asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::connectTunn
   co_return c;
 }
 
-asio::awaitable<base::Result<void>> CypressLogic::forwardTunnel(const TunnelTexts& t, int64_t port,
+asio::awaitable<base::Result<void>> CypressLogic::ForwardTunnel(const TunnelTexts& t, int64_t port,
                                                                 std::atomic<std::shared_ptr<TunnelConn>>& connField,
                                                                 std::shared_ptr<TCPProxy>& proxyField,
                                                                 std::shared_ptr<base::Context> ctx) {
   auto self = shared_from_this();
   Infof(t.opening, port);
-  ssh::ClientConfig config = sshClientConfig();
+  ssh::ClientConfig config = SSHClientConfig();
   // A forward tunnel takes no channels from the service: they are refused (reason 1).
-  auto connected = co_await connectTunnel(t, std::move(config));
+  auto connected = co_await ConnectTunnel(t, std::move(config));
   if (!connected) co_return base::Fail(connected.error());
   Debugf(t.connected);
   auto conn = connected->conn;
@@ -370,7 +370,7 @@ asio::awaitable<base::Result<void>> CypressLogic::forwardTunnel(const TunnelText
     connField.store(std::make_shared<SSHTunnelConn>(conn, *connected->stream));
     // Connected after Terminate began: the session is gone, so is this tunnel. Stored
     // first, checked after, so that either this or Terminate sees the other.
-    if (sessionEnded(*ctx)) {
+    if (SessionEnded(*ctx)) {
       conn->Close();
       connected->stream->Close();
       co_return base::Fail(Errorf("the session ended while the tunnel was connecting"));
@@ -405,19 +405,19 @@ asio::awaitable<base::Result<void>> CypressLogic::forwardTunnel(const TunnelText
 
 asio::awaitable<base::Result<void>> CypressLogic::StartProxyTunnel(std::shared_ptr<base::Context> ctx) {
   auto self = shared_from_this();
-  Infof("SessionTimeout: %d", SessionTimeout);
+  Infof("SessionTimeout: %d", sessionTimeout_);
   auto ex = co_await asio::this_coro::executor;
-  if (SessionTimeout > 0) {
-    timeoutChan_ = std::make_shared<asio::steady_timer>(ex, std::chrono::nanoseconds(SessionTimeout));
-    base::Spawn(ex, idleTimer(timeoutChan_));
+  if (sessionTimeout_ > 0) {
+    timeoutChan_ = std::make_shared<asio::steady_timer>(ex, std::chrono::nanoseconds(sessionTimeout_));
+    base::Spawn(ex, IdleTimer(timeoutChan_));
   }
-  Infof(kProxyTexts.opening, cypressConfig.LocalProxyPort);
+  Infof(kProxyTexts.opening, cypressConfig_.LocalProxyPort);
   auto remote = std::make_shared<Remote>();
-  remote->RemotePort = std::to_string(cypressConfig.LocalProxyPort);
-  ssh::ClientConfig config = sshClientConfig();
+  remote->RemotePort = std::to_string(cypressConfig_.LocalProxyPort);
+  ssh::ClientConfig config = SSHClientConfig();
   // Every channel the service opens is the remote browser's connection to its proxy.
   config.channelHandler = [this, self, remote](ssh::NewChannel nc) { handleSSHChannel(std::move(nc), *remote); };
-  auto connected = co_await connectTunnel(kProxyTexts, std::move(config));
+  auto connected = co_await ConnectTunnel(kProxyTexts, std::move(config));
   if (!connected) co_return base::Fail(connected.error());
   if (!connected->conn) {
     // No SSH connection to serve: the idle timer alone now ends the session.
@@ -427,7 +427,7 @@ asio::awaitable<base::Result<void>> CypressLogic::StartProxyTunnel(std::shared_p
   auto conn = connected->conn;
   proxySSHConn.store(std::make_shared<SSHTunnelConn>(conn, *connected->stream));
   Debugf(kProxyTexts.connected);
-  if (sessionEnded(*ctx)) {
+  if (SessionEnded(*ctx)) {
     conn->Close();
     co_return base::Fail(Errorf("the session ended while the tunnel was connecting"));
   }
@@ -438,9 +438,9 @@ asio::awaitable<base::Result<void>> CypressLogic::StartProxyTunnel(std::shared_p
 }
 
 void CypressLogic::handleSSHChannel(ssh::NewChannel nc, const Remote& remote) {
-  if (SessionTimeout > 0 && timeoutChan_) {
-    timeoutChan_->expires_after(std::chrono::nanoseconds(SessionTimeout));
-    Debugf("Timeout reset: will trigger at %s", base::TimeText(base::Moment::Now().Add(SessionTimeout)));
+  if (sessionTimeout_ > 0 && timeoutChan_) {
+    timeoutChan_->expires_after(std::chrono::nanoseconds(sessionTimeout_));
+    Debugf("Timeout reset: will trigger at %s", base::TimeText(base::Moment::Now().Add(sessionTimeout_)));
   }
   auto channel = nc.Accept(kChannelWindow, kChannelMaxPacket);
   Debugf("Accepted new channel [ssh]");
@@ -449,12 +449,12 @@ void CypressLogic::handleSSHChannel(ssh::NewChannel nc, const Remote& remote) {
     return;
   }
   // Requests on the channel are answered negatively by the SSH client: no handler takes them.
-  Logger l = Fork("shared-conn#%d", connStats.New());
+  Logger l = Fork("shared-conn#%d", connStats_.New());
   base::Spawn(NetworkContext().get_executor(),
-              HandleTCPStream(std::move(l), connStats, *channel, remote.RemoteHost, remote.RemotePort));
+              HandleTCPStream(std::move(l), connStats_, *channel, remote.RemoteHost, remote.RemotePort));
 }
 
-asio::awaitable<void> CypressLogic::idleTimer(std::shared_ptr<asio::steady_timer> timer) {
+asio::awaitable<void> CypressLogic::IdleTimer(std::shared_ptr<asio::steady_timer> timer) {
   auto self = shared_from_this();
   for (;;) {
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -462,26 +462,26 @@ asio::awaitable<void> CypressLogic::idleTimer(std::shared_ptr<asio::steady_timer
     if (ec == asio::error::operation_aborted) continue;
     break;
   }
-  Infof("Timeout: No activity on sshChannels for more than %s", base::DurationText(SessionTimeout));
+  Infof("Timeout: No activity on sshChannels for more than %s", base::DurationText(sessionTimeout_));
   // Terminate blocks (HTTP, pauses): never on the network thread.
   std::thread([self] { (void)self->Terminate(); }).detach();
 }
 
 asio::awaitable<base::Result<void>> CypressLogic::StartCDPTunnel(std::shared_ptr<base::Context> ctx) {
-  return forwardTunnel(kCDPTexts, cypressConfig.CDPPort, cdpSSHConn, cdpTcpProxy, std::move(ctx));
+  return ForwardTunnel(kCDPTexts, cypressConfig_.CDPPort, cdpSSHConn, cdpTcpProxy_, std::move(ctx));
 }
 
 asio::awaitable<base::Result<void>> CypressLogic::StartFoxDriverTunnel(std::shared_ptr<base::Context> ctx) {
-  return forwardTunnel(kFoxDriverTexts, cypressConfig.FoxdriverPort, foxDriverSSHConn, foxdriverTcpProxy,
+  return ForwardTunnel(kFoxDriverTexts, cypressConfig_.FoxdriverPort, foxDriverSSHConn, foxdriverTcpProxy_,
                        std::move(ctx));
 }
 
 asio::awaitable<base::Result<void>> CypressLogic::StartMarionetteTunnel(std::shared_ptr<base::Context> ctx) {
-  return forwardTunnel(kMarionetteTexts, cypressConfig.MarionettePort, marionetteSSHConn, marionetteTcpProxy,
+  return ForwardTunnel(kMarionetteTexts, cypressConfig_.MarionettePort, marionetteSSHConn, marionetteTcpProxy_,
                        std::move(ctx));
 }
 
-void CypressLogic::runTunnel(asio::awaitable<base::Result<void>> tunnel) {
+void CypressLogic::RunTunnel(asio::awaitable<base::Result<void>> tunnel) {
   base::Spawn(NetworkContext().get_executor(),
               [](std::shared_ptr<CypressLogic> self, asio::awaitable<base::Result<void>> t) -> asio::awaitable<void> {
                 auto ended = co_await std::move(t);

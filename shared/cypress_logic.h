@@ -77,10 +77,11 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
     bool proxyTunnel = false;
   };
 
-  const std::string& SessionId() const { return cypressSessionId; }
+  const std::string& SessionId() const { return cypressSessionId_; }
   void SetTerminatePause(Nanos pause) { terminatePause_ = pause; }
 
-  // Fields the tunnels store and Terminate reads from other threads.
+  // The tunnels' SSH connections, stored by the tunnels; Terminate closes the proxy and CDP
+  // ones from another thread, hence atomic.
   std::atomic<std::shared_ptr<TunnelConn>> cdpSSHConn;
   std::atomic<std::shared_ptr<TunnelConn>> marionetteSSHConn;
   std::atomic<std::shared_ptr<TunnelConn>> foxDriverSSHConn;
@@ -88,40 +89,41 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
 
  private:
   void sendHeartbeat(Nanos interval);
-  void lowerCreationMark();
+  void LowerCreationMark();
   // Runs a tunnel as a task of the network thread; a failure is written once, since nobody
   // reads the result.
-  void runTunnel(boost::asio::awaitable<base::Result<void>> tunnel);
+  void RunTunnel(boost::asio::awaitable<base::Result<void>> tunnel);
 
   struct Connected {
     std::shared_ptr<net::wsConn> stream;
     std::shared_ptr<ssh::Conn> conn;  // none after the service refused the login
     base::Error authError;
   };
-  ssh::ClientConfig sshClientConfig() const;
-  boost::asio::awaitable<base::Result<Connected>> connectTunnel(const TunnelTexts& t, ssh::ClientConfig config);
-  boost::asio::awaitable<base::Result<void>> forwardTunnel(const TunnelTexts& t, int64_t port,
+  ssh::ClientConfig SSHClientConfig() const;
+  boost::asio::awaitable<base::Result<Connected>> ConnectTunnel(const TunnelTexts& t, ssh::ClientConfig config);
+  boost::asio::awaitable<base::Result<void>> ForwardTunnel(const TunnelTexts& t, int64_t port,
                                                            std::atomic<std::shared_ptr<TunnelConn>>& connField,
                                                            std::shared_ptr<TCPProxy>& proxyField,
                                                            std::shared_ptr<base::Context> ctx);
   void handleSSHChannel(ssh::NewChannel nc, const Remote& remote);
-  boost::asio::awaitable<void> idleTimer(std::shared_ptr<boost::asio::steady_timer> timer);
+  boost::asio::awaitable<void> IdleTimer(std::shared_ptr<boost::asio::steady_timer> timer);
 
-  ClientConfig clientConfig;
-  SSHSettings sshConfig;
-  CypressConfig cypressConfig;
+  ClientConfig clientConfig_;
+  SSHSettings sshConfig_;
+  CypressConfig cypressConfig_;
   HttpTransport http_;
-  Nanos SessionTimeout;
-  std::string cypressSessionId;  // written by creation before any other thread reads it
-  ConnStats connStats;          // the proxy tunnel's channels
+  Nanos sessionTimeout_;
+  std::string cypressSessionId_;  // written by creation before any other thread reads it
+  ConnStats connStats_;           // the proxy tunnel's channels
   // Written and read on the network thread only.
-  std::shared_ptr<TCPProxy> cdpTcpProxy, marionetteTcpProxy, foxdriverTcpProxy;
+  std::shared_ptr<TCPProxy> cdpTcpProxy_, marionetteTcpProxy_, foxdriverTcpProxy_;
   std::shared_ptr<boost::asio::steady_timer> timeoutChan_;
+  // Stored by Start, cancelled by Terminate on another thread.
   std::atomic<std::shared_ptr<base::Context>> ctx_;
   // Raised when Terminate begins, long before it cancels ctx_: a tunnel that connects from
   // then on belongs to a session that is being deleted.
   std::atomic<bool> terminating_ = false;
-  bool sessionEnded(const base::Context& ctx) const { return terminating_ || ctx.Done(); }
+  bool SessionEnded(const base::Context& ctx) const { return terminating_ || ctx.Done(); }
 
   // The creation mark: raised from construction until creation is over, on every path.
   std::mutex wgMu_;

@@ -14,7 +14,7 @@ namespace shared {
 struct HttpRequest {
   std::string method;
   std::string url;
-  HeaderSet headers;
+  base::HeaderList headers;
   std::string body;
   std::string proxy;       // the configured proxy URL; empty: the proxy environment variables
   base::Nanos timeout = 0;  // over the whole exchange; 0 for none

@@ -52,7 +52,6 @@ class Logger {
   }
 
   const std::string& Prefix() const { return prefix_; }
-  const std::shared_ptr<base::Writer>& Writer() const { return writer_; }
 
  private:
   std::shared_ptr<base::Writer> writer_;

@@ -1,5 +1,7 @@
 // The network world: one io_context, run by one thread, owns every socket, WebSocket, SSH
-// connection, channel and listener. Plain threads reach into it only through this.
+// connection, channel and listener. Plain threads never touch those objects themselves: they
+// post or spawn work onto this context or onto an object's executor, and RunOnNetwork when
+// they need the result.
 #pragma once
 
 #include <future>

@@ -15,31 +15,28 @@
 
 namespace bridge {
 
-base::Result<PreparedRun> PrepareRun(const std::string& serverBase, const std::string& user,
-                                     const std::string& apikey, const std::string& projectId,
-                                     const shared::BrowserCapabilities& browser, const std::string& browserArgs,
-                                     bool verbose, const std::string& upstreamproxy,
-                                     const CypressVersion& cypressVersion, int64_t newProxyPort) {
+base::Result<PreparedRun> PrepareRun(const Settings& settings, int64_t newProxyPort) {
   PreparedRun run;
   shared::ClientConfig& config = run.config;
-  config.Server = serverBase;
-  config.CorvaneUser = user;
-  config.CorvaneApikey = apikey;
-  config.Verbose = verbose;
-  if (!upstreamproxy.empty()) config.Proxy = upstreamproxy;
-  config.Headers = std::make_shared<shared::HeaderSet>();
-  if (!user.empty()) (*config.Headers)[base::CanonicalHeaderKey("corvane.user")] = {user};
-  (*config.Headers)[base::CanonicalHeaderKey("corvane.api-token")] = {apikey};
+  config.Server = settings.serverBase;
+  config.CorvaneUser = settings.user;
+  config.CorvaneApikey = settings.apikey;
+  config.Verbose = settings.verbose;
+  if (!settings.upstreamproxy.empty()) config.Proxy = settings.upstreamproxy;
+  config.Headers = std::make_shared<base::HeaderList>();
+  if (!settings.user.empty()) (*config.Headers)[base::CanonicalHeaderKey("corvane.user")] = {settings.user};
+  (*config.Headers)[base::CanonicalHeaderKey("corvane.api-token")] = {settings.apikey};
 
-  if (!base::IsUUID(projectId)) return base::Fail("You must specify a proper corvane project id");
-  if (browserArgs.empty()) {
+  if (!base::IsUUID(settings.projectId)) return base::Fail("You must specify a proper corvane project id");
+  if (settings.browserArgs.empty()) {
     return base::Fail(
         "You must specify the cypress browser arguments. Note: cypress bridge is not a stand-alone tool but must "
         "be set as a browser in cypress (with --browser)");
   }
-  base::stdlog::Printf("BrowserArgs: %s", browserArgs);
+  base::stdlog::Printf("BrowserArgs: %s", settings.browserArgs);
 
-  auto translated = processBrowserArgsForBrowser(browserArgs, newProxyPort, browser, cypressVersion);
+  auto translated =
+      processBrowserArgsForBrowser(settings.browserArgs, newProxyPort, settings.browser, settings.cypressVersion);
   if (!translated) {
     return base::Fail(base::Errorf(
         "Unable to parse browser args: '%w'. Note: cypress bridge is not a stand-alone tool but must be set as a "
@@ -52,8 +49,8 @@ base::Result<PreparedRun> PrepareRun(const std::string& serverBase, const std::s
   cc.MarionettePort = base::ParseInt(translated->marionettePort).value_or(0);
   auto foxdriver = base::ParseInt(translated->foxdriverPort);
   if (!foxdriver) return base::Fail(base::Sprintf("Not a valid port number '%s'", translated->foxdriverPort));
-  // "-1" stands for "no debugger port of its own": Marionette's neighbour below is used.
-  // Wraps on overflow, as Go's integers do.
+  // A value of 0 or below counts from Marionette's port: "-1", which stands for "no debugger
+  // port of its own", gives its neighbour below. Wraps on overflow, as Go's integers do.
   cc.FoxdriverPort = *foxdriver;
   if (*foxdriver <= 0) (void)__builtin_add_overflow(cc.MarionettePort, *foxdriver, &cc.FoxdriverPort);
   if (!translated->proxyPort.empty()) {
@@ -62,35 +59,30 @@ base::Result<PreparedRun> PrepareRun(const std::string& serverBase, const std::s
     cc.LocalProxyPort = *proxy;
   }
   cc.SatelliteProxyPort = newProxyPort;
-  cc.Browser = browser;
+  cc.Browser = settings.browser;
   cc.BrowserCLIArgs = translated->newArgs;
-  cc.ProjectId = projectId;
+  cc.ProjectId = settings.projectId;
   return run;
 }
 
-base::Result<void> cypressbridge(const std::string& serverBase, const std::string& user, const std::string& apikey,
-                          const std::string& projectId, const shared::BrowserCapabilities& browser,
-                          const std::string& browserArgs, std::shared_ptr<base::Writer> logwriter, bool verbose,
-                          base::Nanos sessionTimeout, const std::string& upstreamproxy,
-                          const CypressVersion& cypressVersion) {
+base::Result<void> cypressbridge(Settings settings) {
   std::mt19937_64 random(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count()));
-  base::WriteConsole("Duration Cypressbridge:  " + base::DurationText(sessionTimeout) + "\n");
+  base::WriteConsole("Duration Cypressbridge:  " + base::DurationText(settings.sessionTimeout) + "\n");
 
   // The remote browser's proxy port; nothing checks that it is free on the service's side.
   const int64_t newProxyPort = 10000 + std::uniform_int_distribution<int64_t>(0, 49999)(random);
-  auto run = PrepareRun(serverBase, user, apikey, projectId, browser, browserArgs, verbose, upstreamproxy,
-                        cypressVersion, newProxyPort);
+  auto run = PrepareRun(settings, newProxyPort);
   if (!run) return base::Fail(run.error());
 
-  auto made = shared::NewCypressClient(std::move(logwriter), run->config, run->cypressConfig, sessionTimeout,
-                                       HttpTransport());
+  auto made = shared::NewCypressClient(std::move(settings.logwriter), run->config, run->cypressConfig,
+                                       settings.sessionTimeout, HttpTransport());
   if (!made) return base::Fail(made.error());
   // Shared with the signal thread, which may still use it after a failed run returns.
   std::shared_ptr<shared::CypressClient> client = std::move(*made);
   shared::Logger& logger = client->GetClient().GetLogger();
-  logger.Debug = verbose;
+  logger.Debug = settings.verbose;
   logger.Info = true;
   std::thread(shared::GoStats).detach();
   SetupSigIntHandler(client);
@@ -117,7 +109,7 @@ namespace bridge {
 
 shared::HttpTransport HttpTransport() {
   return [](const shared::HttpRequest& req) -> base::Result<shared::HttpResponse> {
-    net::HttpRequest r{req.method, req.url, net::HeaderList(req.headers.begin(), req.headers.end()), req.body};
+    net::HttpRequest r{req.method, req.url, req.headers, req.body};
     net::HttpOptions options;
     options.proxy = req.proxy;
     options.timeout = std::chrono::nanoseconds(req.timeout);

@@ -64,7 +64,7 @@ LoadedConfig LoadConfig(const std::string& home) {
   return loaded;
 }
 
-void EnsureDir(const std::string& path) {
+void ensureDir(const std::string& path) {
   const std::string dir = base::DirOf(path);
   // The system would take such a name only up to its NUL: a different directory.
   if (dir.find('\0') != std::string::npos) base::stdlog::FatalText(base::SysError("mkdir", dir, EINVAL).Message());
@@ -112,7 +112,7 @@ int Main(int argc, char** argv) {
     if (home.empty()) Fatalf("Could not get user home directory");
     logPath = home + "/corvane_cypressbridge.log";
   }
-  EnsureDir(logPath);
+  ensureDir(logPath);
   int logFd = -1;
   errno = EINVAL;  // a NUL in the name: the system would open another file
   if (logPath.find('\0') == std::string::npos) {
@@ -204,8 +204,19 @@ int Main(int argc, char** argv) {
       "%s]\n",
       user, projectId, browser.BrowserType, browser.Platform, browser.BrowserVersion);
 
-  auto run = cypressbridge(serverBase, user, apikey, projectId, browser, browserArgs, logWriter, verbose,
-                           sessionTimeout, upstreamProxy, *cypressVersion);
+  auto run = cypressbridge({
+      .serverBase = serverBase,
+      .user = user,
+      .apikey = apikey,
+      .projectId = projectId,
+      .browser = browser,
+      .browserArgs = browserArgs,
+      .logwriter = logWriter,
+      .verbose = verbose,
+      .sessionTimeout = sessionTimeout,
+      .upstreamproxy = upstreamProxy,
+      .cypressVersion = *cypressVersion,
+  });
   if (!run) base::stdlog::Fatalf("corvane cypressbridge has crashed: %s", run.error());
   closeLog();
   return 0;

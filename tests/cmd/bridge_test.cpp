@@ -14,8 +14,17 @@ const std::string kChromeArgs =
 base::Result<PreparedRun> Prepare(const std::string& projectId, const std::string& args,
                                   shared::BrowserCapabilities browser = {"CHROME", "120", "WINDOWS_10_64"},
                                   const std::string& version = "v13", const std::string& user = "") {
-  return PrepareRun("https://api.example/api/v1", user, "key", projectId, browser, args, false, "",
-                    ParseCypressVersion(version).value(), 43210);
+  return PrepareRun(
+      {
+          .serverBase = "https://api.example/api/v1",
+          .user = user,
+          .apikey = "key",
+          .projectId = projectId,
+          .browser = browser,
+          .browserArgs = args,
+          .cypressVersion = ParseCypressVersion(version).value(),
+      },
+      43210);
 }
 
 TEST(PrepareRun, ChromeRecordsAndHeaders) {
@@ -32,13 +41,44 @@ TEST(PrepareRun, ChromeRecordsAndHeaders) {
   EXPECT_EQ(cc.SlotId, "");
   // Without a user only the token header is sent.
   ASSERT_TRUE(run->config.Headers);
-  EXPECT_EQ(*run->config.Headers, (shared::HeaderSet{{"Corvane.api-Token", {"key"}}}));
+  EXPECT_EQ(*run->config.Headers, (base::HeaderList{{"Corvane.api-Token", {"key"}}}));
   EXPECT_EQ(run->config.Proxy, "");
 
   auto withUser = Prepare(kProject, kChromeArgs, {"CHROME", "120", "W"}, "v13", "me@example.com");
   ASSERT_TRUE(withUser);
   EXPECT_EQ(*withUser->config.Headers,
-            (shared::HeaderSet{{"Corvane.api-Token", {"key"}}, {"Corvane.user", {"me@example.com"}}}));
+            (base::HeaderList{{"Corvane.api-Token", {"key"}}, {"Corvane.user", {"me@example.com"}}}));
+}
+
+// Every setting lands in its own field: the texts differ, so a mix-up of two shows.
+TEST(PrepareRun, EverySettingReachesItsField) {
+  auto run = PrepareRun(
+      {
+          .serverBase = "https://api.example/api/v1",
+          .user = "me@example.com",
+          .apikey = "key",
+          .projectId = kProject,
+          .browser = {"EDGE", "121", "MAC"},
+          .browserArgs = kChromeArgs,
+          .verbose = true,
+          .upstreamproxy = "http://proxy.example:3128",
+          .cypressVersion = ParseCypressVersion("v14").value(),
+      },
+      43210);
+  ASSERT_TRUE(run) << run.error().Message();
+  const auto& config = run->config;
+  EXPECT_EQ(config.Server, "https://api.example/api/v1");
+  EXPECT_EQ(config.CorvaneUser, "me@example.com");
+  EXPECT_EQ(config.CorvaneApikey, "key");
+  EXPECT_TRUE(config.Verbose);
+  EXPECT_EQ(config.Proxy, "http://proxy.example:3128");
+  EXPECT_EQ(config.Fingerprint, "");
+  EXPECT_EQ(config.Auth, "");
+  const auto& browser = run->cypressConfig.Browser;
+  EXPECT_EQ(browser.BrowserType, "EDGE");
+  EXPECT_EQ(browser.BrowserVersion, "121");
+  EXPECT_EQ(browser.Platform, "MAC");
+  EXPECT_EQ(run->cypressConfig.ProjectId, kProject);
 }
 
 TEST(PrepareRun, ProjectIdFormsAreKeptAsConfigured) {

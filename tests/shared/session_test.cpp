@@ -107,7 +107,7 @@ struct Fixture {
 
   explicit Fixture(std::string server = "https://svc.example/api/v1", CypressConfig cc = ChromeConfig()) {
     config.Server = std::move(server);
-    config.Headers = std::make_shared<HeaderSet>(HeaderSet{{"Corvane.api-Token", {"secret"}}});
+    config.Headers = std::make_shared<base::HeaderList>(base::HeaderList{{"Corvane.api-Token", {"secret"}}});
     auto made = NewCypressClient(log, config, std::move(cc), 360 * base::kSecond, service.Transport());
     EXPECT_TRUE(made) << made.error().Message();
     if (made) client = std::move(*made);
@@ -149,12 +149,12 @@ TEST(NewCypressClient, CompletesTheServerAndChecksAddresses) {
   for (const auto& c : cases) {
     ClientConfig config;
     config.Server = c.server;
-    config.Headers = std::make_shared<HeaderSet>();
+    config.Headers = std::make_shared<base::HeaderList>();
     auto made = NewCypressClient(std::make_shared<Capture>(), config, ChromeConfig(), 1, nullptr);
     ASSERT_TRUE(made) << c.server;
     EXPECT_EQ(config.Server, c.completed);
     EXPECT_EQ((*made)->GetClient().Config().Server, c.completed);
-    EXPECT_EQ((*made)->GetClient().SSHConfig().ClientVersion, "SSH-corvane-v0.1-client");
+    EXPECT_EQ((*made)->GetClient().SSHConfig().clientVersion, "SSH-corvane-v0.1-client");
   }
   ClientConfig bad;
   bad.Server = "https://svc/api";
@@ -184,7 +184,7 @@ TEST(VerifyServer, FingerprintPrefixDecides) {
     auto log = std::make_shared<Capture>();
     auto made = NewCypressClient(log, config, ChromeConfig(), 1, nullptr);
     ASSERT_TRUE(made);
-    auto verdict = (*made)->GetClient().SSHConfig().HostKeyCallback("", "1.2.3.4:443", blob);
+    auto verdict = (*made)->GetClient().SSHConfig().hostKeyCallback("", "1.2.3.4:443", blob);
     EXPECT_EQ(bool(verdict), ok) << prefix;
     if (ok) {
       EXPECT_EQ(log->Lines().back(), "client: Fingerprint " + fp + "\n");
@@ -204,7 +204,7 @@ TEST(Session, CreationSendsTheBodyAndAddsContentTypeToTheSharedSet) {
   EXPECT_EQ(posts[0].url, "https://svc.example/api/v1/connect/cypress");
   EXPECT_EQ(posts[0].body, StartCypressDTOJson(ChromeConfig()));
   EXPECT_EQ(posts[0].headers,
-            (HeaderSet{{"Content-Type", {"application/json"}}, {"Corvane.api-Token", {"secret"}}}));
+            (base::HeaderList{{"Content-Type", {"application/json"}}, {"Corvane.api-Token", {"secret"}}}));
   // The caller's set itself now carries it, once.
   EXPECT_EQ(f.config.Headers->at("Content-Type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(f.Logic()->SessionId(), "S-1");
