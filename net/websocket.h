@@ -9,7 +9,8 @@
 
 #include <boost/beast/websocket/stream.hpp>
 
-#include "net/transport.h"
+#include "net/coalescing_stream.h"
+#include "net/dial.h"
 
 namespace net {
 
@@ -30,7 +31,7 @@ struct WebSocketOptions {
 
 class WebSocket {
  public:
-  using Stream = boost::beast::websocket::stream<Transport>;
+  using Stream = boost::beast::websocket::stream<CoalescingStream>;
 
   explicit WebSocket(const asio::any_io_executor& ex) : ws_(ex) {}
 

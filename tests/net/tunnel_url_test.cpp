@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/transport.h"
+#include "net/route.h"
 
 #include "net/tunnel.h"
 
