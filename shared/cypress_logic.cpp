@@ -323,7 +323,7 @@ asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::connectTunn
   // Steps 1 to 6: the endpoint's address on the service.
   if (t.progress) Debugf("Foxdriver .");
   if (t.progress) Debugf("Foxdriver ..");
-  auto url = net::tunnelUrl(clientConfig.Server, t.urlFormat, cypressSessionId);
+  auto url = net::TunnelUrl(clientConfig.Server, t.urlFormat, cypressSessionId);
   if (!url) co_return base::Fail(url.error());
   if (t.progress) Debugf("Foxdriver ...");
   if (t.progress) Debugf("Foxdriver ....");
