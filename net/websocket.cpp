@@ -115,8 +115,6 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::str
   auto upgraded = co_await WithDeadline(DialAndUpgrade(ws, *target, proxyUrl, resource, options), deadline,
                                         base::Errorf("dial %s: timed out", target->HostPort()));
   if (!upgraded) co_return base::Fail(upgraded.error());
-  // From here only the closing handshake is bounded, so that a silent peer cannot hold it.
-  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
   conn->remote_ = ws.next_layer().RemoteAddress();
   conn->local_ = ws.next_layer().LocalAddress();
   co_return conn;
