@@ -1,4 +1,5 @@
-// How a tunnel reaches its endpoint on the service: the endpoint's URL and the dial.
+// How a tunnel reaches its endpoint on the service: the endpoint's URL and the dial, which
+// takes its arguments by value, so nothing of the caller's is borrowed across it.
 #pragma once
 
 #include <memory>

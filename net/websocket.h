@@ -1,5 +1,9 @@
 // The WebSocket client connection: Beast's stream over the shared dial path. Beast does the
 // opening handshake; the frames after it are wsConn's.
+//
+// Ownership across suspensions: a WebSocket is held by shared_ptr (by its wsConn, and by the
+// control frames in flight) and never moves, as the stream inside it must not. The dial
+// takes its arguments by value: they live in its own frame.
 #pragma once
 
 #include <map>
