@@ -695,7 +695,7 @@ TEST(WsDeadline, SilentPeerTimesOut) {
       if (!ws) err = ws.error().Message();
       co_return true;
     }(), std::chrono::seconds(20));
-    ASSERT_TRUE(done.has_value()) << c.name;
+    EXPECT_TRUE(done.has_value()) << c.name << ": hung";
     EXPECT_THAT(err, HasSubstr("timed out")) << c.name;
   }
 }
