@@ -37,8 +37,9 @@ constexpr int kMaxRedirects = 10;
 
 namespace {
 
-// Runs onExpiry when deadline passes, unless destroyed first. Every user lives on one
-// io_context thread, so the callback and the destructor never race.
+// Runs onExpiry when deadline passes, unless destroyed first: the request's bound, which
+// closes the connection rather than cancelling a step, so that a body cut short by it is
+// still an answer. Callback and destructor run on the request's one thread, never racing.
 class Watchdog {
  public:
   Watchdog(const asio::any_io_executor& ex, Clock::time_point deadline, std::function<void()> onExpiry)
