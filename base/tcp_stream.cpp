@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -32,19 +31,6 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
-}
-
-asio::awaitable<Result<std::shared_ptr<TcpStream>>> TcpStream::Dial(std::string host, std::string port) {
-  using asio::ip::tcp;
-  constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, kNoThrow);
-  if (rerr) co_return Fail(Errorf("dial tcp %s:%s: %s", host, port, ErrorCodeText(rerr)));
-  tcp::socket socket(ex);
-  auto [cerr, ep] = co_await asio::async_connect(socket, endpoints, kNoThrow);
-  if (cerr) co_return Fail(Errorf("dial tcp %s:%s: %s", host, port, ErrorCodeText(cerr)));
-  co_return std::make_shared<TcpStream>(std::move(socket));
 }
 
 asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {

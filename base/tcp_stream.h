@@ -15,9 +15,6 @@ class TcpStream final : public Stream {
  public:
   explicit TcpStream(boost::asio::ip::tcp::socket socket);
 
-  // Resolves host and connects to the first address that answers.
-  static boost::asio::awaitable<Result<std::shared_ptr<TcpStream>>> Dial(std::string host, std::string port);
-
   boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buf) override;
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buf) override;
   void ShutdownWrite() override;

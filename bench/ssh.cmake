@@ -7,7 +7,7 @@ corvane_go_binary(corvane_goclient bench/goclient ${CORVANE_GOCLIENT} "Building 
 add_executable(ssh_bench ${CMAKE_CURRENT_LIST_DIR}/ssh_bench.cpp)
 target_compile_options(ssh_bench PRIVATE ${CORVANE_WARNINGS})
 target_include_directories(ssh_bench PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(ssh_bench PRIVATE ssh)
+target_link_libraries(ssh_bench PRIVATE ssh net)
 target_compile_definitions(ssh_bench PRIVATE
                            CORVANE_SERVICE_PATH="${CMAKE_BINARY_DIR}/tests/service/corvane-service"
                            CORVANE_GOCLIENT_PATH="${CORVANE_GOCLIENT}")

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "base/tcp_stream.h"
+#include "net/tcp_dial.h"
 #include "bench/sshd.h"
 #include "ssh/client.h"
 
@@ -376,7 +377,7 @@ ssh::ClientConfig Config(const Peer& peer, const std::string& cipher) {
 }
 
 asio::awaitable<std::shared_ptr<ssh::Conn>> Connect(const Peer& peer, const std::string& cipher) {
-  auto stream = co_await base::TcpStream::Dial("127.0.0.1", peer.port);
+  auto stream = co_await net::DialTcpStream("127.0.0.1", peer.port);
   if (!stream) {
     std::fprintf(stderr, "dial %s: %s\n", peer.port.c_str(), stream.error().Message().c_str());
     co_return nullptr;
@@ -425,7 +426,7 @@ Sample OursTransfer(const Peer& peer, const std::string& cipher, const std::stri
 
 // A plain TCP connection to 127.0.0.1:port (ssh -L's listener, or the target itself).
 asio::awaitable<std::shared_ptr<base::TcpStream>> Plain(int port) {
-  auto stream = co_await base::TcpStream::Dial("127.0.0.1", std::to_string(port));
+  auto stream = co_await net::DialTcpStream("127.0.0.1", std::to_string(port));
   if (!stream) co_return nullptr;
   co_return *stream;
 }

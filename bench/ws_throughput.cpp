@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/tcp_stream.h"
+#include "net/tcp_dial.h"
 #include "net/conn_ws.h"
 #include "net/websocket.h"
 #include "ssh/client.h"
@@ -150,7 +151,7 @@ asio::awaitable<Run> OursOverWebSocket(std::string url, std::string cipher, uint
 }
 
 asio::awaitable<Run> OursOverTcp(std::string port, std::string cipher, uint64_t n) {
-  auto stream = co_await base::TcpStream::Dial("127.0.0.1", port);
+  auto stream = co_await net::DialTcpStream("127.0.0.1", port);
   if (!stream) co_return Run{};
   Run run = co_await OverStream(*stream, cipher, n);
   (*stream)->Close();

@@ -1,6 +1,12 @@
 // wsConn: a WebSocket connection seen as a byte stream, the transport of the SSH client.
 // Each write is one binary message; reads hand out the payloads of incoming messages in
 // order, never bytes of two messages in one read, so message boundaries carry no meaning.
+//
+// Ownership across suspensions: a read's buffer and a write's bytes are the caller's until
+// the call completes, and the wsConn must outlive the call (the SSH connection holds it by
+// shared_ptr); one read and one write at a time, as a write's frames are built in a buffer
+// of the wsConn. Control frames sent without waiting own their bytes and share the
+// WebSocket, so they may complete after the wsConn is gone.
 #pragma once
 
 #include <cstdint>

@@ -2,11 +2,14 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -33,6 +36,40 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
 
 namespace {
+
+// Runs onExpiry when deadline passes, unless destroyed first: the request's bound, which
+// closes the connection rather than cancelling a step, so that a body cut short by it is
+// still an answer. Callback and destructor run on the request's one thread, never racing.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& ex, Clock::time_point deadline, std::function<void()> onExpiry)
+      : state_(std::make_shared<State>(ex)) {
+    state_->onExpiry = std::move(onExpiry);
+    state_->timer.expires_at(deadline);
+    state_->timer.async_wait([s = state_](error_code ec) {
+      if (ec || !s->onExpiry) return;
+      s->expired = true;
+      s->onExpiry();
+    });
+  }
+  ~Watchdog() {
+    state_->onExpiry = nullptr;
+    state_->timer.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  bool Expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::function<void()> onExpiry;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_;
+};
 
 std::string Env(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -163,10 +200,11 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
   if (!checked) co_return base::Fail(checked.error());
 
   const std::string proxy = options.proxy.empty() ? ProxyFromEnvironment(hop.url) : options.proxy;
-  Transport transport(co_await asio::this_coro::executor);
+  CoalescingStream transport(co_await asio::this_coro::executor);
   const auto connectBy = options.connectTimeout.count() > 0 ? std::min(deadline, Clock::now() + options.connectTimeout)
                                                              : deadline;
-  auto dialed = co_await transport.Dial(*target, proxy, connectBy, options.tls, ProxyRules::kHttpRequests);
+  auto dialed = co_await WithDeadline(Dial(transport, *target, proxy, options.tls, ProxyRules::kHttpRequests), connectBy,
+                                      base::Errorf("dial %s: timed out", target->HostPort()));
   if (!dialed) co_return base::Fail(dialed.error());
 
   std::string resource(parsed->encoded_path());
@@ -176,7 +214,7 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
     resource += std::string_view(parsed->encoded_query());
   }
   // A proxy that forwards the request learns its target from the request line.
-  if (transport.AbsoluteForm()) resource = scheme + "://" + std::string(parsed->encoded_host_and_port()) + resource;
+  if (dialed->absoluteForm) resource = scheme + "://" + std::string(parsed->encoded_host_and_port()) + resource;
   http::request<http::string_body> req{verb, resource, 11};
   req.set(http::field::host, std::string_view(parsed->encoded_host_and_port()));
   req.set(http::field::user_agent, "Go-http-client/1.1");
@@ -186,7 +224,7 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
   for (const auto& [name, values] : hop.headers) {
     for (const auto& v : values) req.insert(name, v);
   }
-  if (!transport.ProxyAuthorization().empty()) req.set(http::field::proxy_authorization, transport.ProxyAuthorization());
+  if (!dialed->proxyAuthorization.empty()) req.set(http::field::proxy_authorization, dialed->proxyAuthorization);
   req.body() = hop.body;
   if (!hop.body.empty() || verb == http::verb::post || verb == http::verb::put) req.prepare_payload();
 

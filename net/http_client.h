@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/transport.h"
+#include "net/tls.h"
 #include "net/websocket.h"
 
 namespace net {

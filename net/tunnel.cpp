@@ -24,7 +24,7 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-base::Result<std::string> tunnelUrl(std::string_view server, base::FormatString format, std::string_view sessionId) {
+base::Result<std::string> TunnelUrl(std::string_view server, base::FormatString format, std::string_view sessionId) {
   auto parsed = boost::urls::parse_uri_reference(server);
   if (!parsed) return base::Fail(base::ErrorCodeText(parsed.error()));
   const auto& u = *parsed;

@@ -1,4 +1,5 @@
-// How a tunnel reaches its endpoint on the service: the endpoint's URL and the dial.
+// How a tunnel reaches its endpoint on the service: the endpoint's URL and the dial, which
+// takes its arguments by value, so nothing of the caller's is borrowed across it.
 #pragma once
 
 #include <memory>
@@ -21,7 +22,7 @@ inline constexpr size_t kTunnelBufferBytes = 1024;
 // http/https into ws/wss and giving its host a port. The session id goes in as one path
 // segment: anything but letters, digits and "-_.~" is percent-encoded. A server that does
 // not parse gives the parser's error.
-base::Result<std::string> tunnelUrl(std::string_view server, base::FormatString format, std::string_view sessionId);
+base::Result<std::string> TunnelUrl(std::string_view server, base::FormatString format, std::string_view sessionId);
 
 // Dials a tunnel endpoint with the tunnels' settings, through proxy when it is not empty
 // (never the proxy environment variables). The error is the dial's own. As with

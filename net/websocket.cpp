@@ -50,6 +50,33 @@ base::Result<void> CheckHeaders(const HeaderList& headers) {
   return {};
 }
 
+namespace {
+
+// The dial and the upgrade, unbounded: DialWebSocket runs them under its one deadline.
+asio::awaitable<base::Result<void>> DialAndUpgrade(WebSocket::Stream& ws, const Target& target, const std::string& proxyUrl,
+                                                   const std::string& resource, const WebSocketOptions& options) {
+  CoalescingStream& stream = ws.next_layer();
+  auto dialed = co_await Dial(stream, target, proxyUrl, options.tls);
+  if (!dialed) co_return base::Fail(dialed.error());
+  // wsConn reads the frames itself, from the socket: none may be left in Beast's buffer.
+  stream.ReadHeadOnly();
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, target.HostPort(), resource, kAwait);
+  if (ec) {
+    stream.Close();
+    if (ec == websocket::error::upgrade_declined) {
+      co_return base::Fail(base::Errorf("websocket: bad handshake: HTTP %d %s", res.result_int(), std::string(res.reason())));
+    }
+    if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
+      co_return base::Fail(base::Errorf("websocket: bad handshake: HTTP %d: %s", res.result_int(), base::ErrorCodeText(ec)));
+    }
+    co_return base::Fail(base::Errorf("websocket: handshake with %s: %s", target.HostPort(), base::ErrorCodeText(ec)));
+  }
+  co_return base::Result<void>();
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::string url, std::string proxyUrl,
                                                                         HeaderList headers, Clock::time_point deadline,
                                                                         WebSocketOptions options) {
@@ -66,14 +93,9 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::str
   if (resource.empty()) resource = "/";
   if (parsed->has_query()) resource += "?" + std::string(parsed->encoded_query());
 
-  auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<WebSocket>(ex);
-  Transport& transport = conn->ws_.next_layer();
-  auto dialed = co_await transport.Dial(*target, proxyUrl, deadline, options.tls);
-  if (!dialed) co_return base::Fail(dialed.error());
-
+  auto conn = std::make_shared<WebSocket>(co_await asio::this_coro::executor);
   auto& ws = conn->ws_;
-  // The one deadline bounds the upgrade too; Beast's own timers stay off until it is done.
+  // The one deadline bounds the upgrade too; Beast's own timers stay off.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.set_option(websocket::stream_base::decorator([headers, subprotocol = options.subprotocol](websocket::request_type& req) {
     req.set(http::field::user_agent, "Go-http-client/1.1");
@@ -90,26 +112,11 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::str
   conn->frameBytes_ = std::max<size_t>(options.writeBufferBytes, 1);
   conn->maxMessageBytes_ = options.maxMessageBytes;
 
-  Watchdog watchdog(ex, deadline, [&transport] { transport.Close(); });
-  // wsConn reads the frames itself, from the socket: none may be left in Beast's buffer.
-  transport.ReadHeadOnly();
-  websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, target->HostPort(), resource, kAwait);
-  if (watchdog.Expired()) co_return base::Fail(base::Errorf("dial %s: timed out", target->HostPort()));
-  if (ec) {
-    transport.Close();
-    if (ec == websocket::error::upgrade_declined) {
-      co_return base::Fail(base::Errorf("websocket: bad handshake: HTTP %d %s", res.result_int(), std::string(res.reason())));
-    }
-    if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
-      co_return base::Fail(base::Errorf("websocket: bad handshake: HTTP %d: %s", res.result_int(), base::ErrorCodeText(ec)));
-    }
-    co_return base::Fail(base::Errorf("websocket: handshake with %s: %s", target->HostPort(), base::ErrorCodeText(ec)));
-  }
-  // From here only the closing handshake is bounded, so that a silent peer cannot hold it.
-  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
-  conn->remote_ = transport.RemoteAddress();
-  conn->local_ = transport.LocalAddress();
+  auto upgraded = co_await WithDeadline(DialAndUpgrade(ws, *target, proxyUrl, resource, options), deadline,
+                                        base::Errorf("dial %s: timed out", target->HostPort()));
+  if (!upgraded) co_return base::Fail(upgraded.error());
+  conn->remote_ = ws.next_layer().RemoteAddress();
+  conn->local_ = ws.next_layer().LocalAddress();
   co_return conn;
 }
 

@@ -1,5 +1,9 @@
 // The WebSocket client connection: Beast's stream over the shared dial path. Beast does the
 // opening handshake; the frames after it are wsConn's.
+//
+// Ownership across suspensions: a WebSocket is held by shared_ptr (by its wsConn, and by the
+// control frames in flight) and never moves, as the stream inside it must not. The dial
+// takes its arguments by value: they live in its own frame.
 #pragma once
 
 #include <map>
@@ -9,7 +13,8 @@
 
 #include <boost/beast/websocket/stream.hpp>
 
-#include "net/transport.h"
+#include "net/coalescing_stream.h"
+#include "net/dial.h"
 
 namespace net {
 
@@ -30,7 +35,7 @@ struct WebSocketOptions {
 
 class WebSocket {
  public:
-  using Stream = boost::beast::websocket::stream<Transport>;
+  using Stream = boost::beast::websocket::stream<CoalescingStream>;
 
   explicit WebSocket(const asio::any_io_executor& ex) : ws_(ex) {}
 

@@ -323,7 +323,7 @@ asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::ConnectTunn
   // The FoxDriver tunnel's dots mark the progress of building the endpoint's address.
   if (t.progress) Debugf("Foxdriver .");
   if (t.progress) Debugf("Foxdriver ..");
-  auto url = net::tunnelUrl(clientConfig_.Server, t.urlFormat, cypressSessionId_);
+  auto url = net::TunnelUrl(clientConfig_.Server, t.urlFormat, cypressSessionId_);
   if (!url) co_return base::Fail(url.error());
   if (t.progress) Debugf("Foxdriver ...");
   if (t.progress) Debugf("Foxdriver ....");

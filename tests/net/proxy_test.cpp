@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "net/conn_ws.h"
-#include "net/transport.h"
+#include "net/dial.h"
 #include "net/tunnel.h"
 #include "tests/net/testkit.h"
 
@@ -183,11 +183,12 @@ TEST_F(ProxyTest, DialledSocketKeepsAlive) {
   };
   for (const auto& c : cases) {
     auto done = testkit::Run([&]() -> asio::awaitable<bool> {
-      net::Transport t(co_await asio::this_coro::executor);
+      net::CoalescingStream t(co_await asio::this_coro::executor);
       net::TlsConfig tls;
       tls.caFile = testkit::TestCerts().ca;
       const net::Target target{"localhost", static_cast<uint16_t>(good_->Port()), true};
-      auto dialed = co_await t.Dial(target, c.proxy, Clock::now() + std::chrono::seconds(20), tls);
+      auto dialed = co_await net::WithDeadline(net::Dial(t, target, c.proxy, tls), Clock::now() + std::chrono::seconds(20),
+                                               base::Error("dial timed out"));
       EXPECT_TRUE(dialed.has_value()) << c.name << ": " << (dialed ? "" : dialed.error().Message());
       if (!dialed) co_return false;
       EXPECT_EQ(t.lowest_layer().remote_endpoint().port(), c.peerPort) << c.name;

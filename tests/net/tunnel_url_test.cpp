@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/transport.h"
+#include "net/route.h"
 
 #include "net/tunnel.h"
 
@@ -29,7 +29,7 @@ TEST(TunnelUrl, BuildsEndpointFromServer) {
       {"https://H", "a\r\nb c", "wss://H:443/connect/cypress/a%0D%0Ab%20c/cdptunnel"},
   };
   for (const auto& c : cases) {
-    auto got = net::tunnelUrl(c.server, "%s/connect/cypress/%s/cdptunnel", c.session);
+    auto got = net::TunnelUrl(c.server, "%s/connect/cypress/%s/cdptunnel", c.session);
     ASSERT_TRUE(got.has_value()) << c.server << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.server << " " << c.session;
   }
@@ -37,7 +37,7 @@ TEST(TunnelUrl, BuildsEndpointFromServer) {
 
 TEST(TunnelUrl, UnparsableServerFails) {
   for (const char* server : {"http://[bad/api", "ht tp://x", "http://h/%zz"}) {
-    auto got = net::tunnelUrl(server, "%s/connect/cypress/%s/cdptunnel", "S");
+    auto got = net::TunnelUrl(server, "%s/connect/cypress/%s/cdptunnel", "S");
     EXPECT_FALSE(got.has_value()) << server;
     if (!got) {
       EXPECT_FALSE(got.error().Message().empty());

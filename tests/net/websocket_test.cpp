@@ -664,26 +664,39 @@ INSTANTIATE_TEST_SUITE_P(
                     DialFailCase{"HandshakeField", "", {{"Sec-WebSocket-Key", {"k"}}}, "duplicate header"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// A peer that accepts and then says nothing: the one deadline ends the dial, whether it
-// hangs in the TLS handshake or in the upgrade.
+// A peer that accepts and then says nothing: the one deadline ends the dial wherever it
+// hangs, in the TLS handshake, in the upgrade, or in a proxy's exchange.
 TEST(WsDeadline, SilentPeerTimesOut) {
-  for (const char* scheme : {"ws", "wss"}) {
+  const struct {
+    const char* name;
+    const char* scheme;
+    const char* proxyScheme;  // the silent peer is this proxy; none: it is the target
+  } cases[] = {
+      {"upgrade", "ws", nullptr},
+      {"TLS handshake", "wss", nullptr},
+      {"CONNECT", "ws", "http"},
+      {"TLS to an https proxy", "ws", "https"},
+      {"SOCKS5", "ws", "socks5"},
+  };
+  for (const auto& c : cases) {
     std::string err;
     auto done = testkit::Run([&]() -> Awaitable {
       auto ex = co_await asio::this_coro::executor;
       asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
       asio::ip::tcp::socket held(ex);
       acceptor.async_accept(held, [](auto) {});
-      const auto url = std::string(scheme) + "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+      const std::string silent = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+      const std::string url = std::string(c.scheme) + "://" + (c.proxyScheme ? "127.0.0.1:9" : silent) + "/";
+      const std::string proxy = c.proxyScheme ? std::string(c.proxyScheme) + "://" + silent : "";
       net::HeaderList none;
       net::WebSocketOptions options;
-      auto ws = co_await net::DialWebSocket(url, "", none, Clock::now() + std::chrono::milliseconds(300), options);
+      auto ws = co_await net::DialWebSocket(url, proxy, none, Clock::now() + std::chrono::milliseconds(300), options);
       EXPECT_FALSE(ws.has_value());
       if (!ws) err = ws.error().Message();
       co_return true;
-    }());
-    ASSERT_TRUE(done.has_value()) << scheme;
-    EXPECT_THAT(err, HasSubstr("timed out")) << scheme;
+    }(), std::chrono::seconds(20));
+    EXPECT_TRUE(done.has_value()) << c.name << ": hung";
+    EXPECT_THAT(err, HasSubstr("timed out")) << c.name;
   }
 }
 

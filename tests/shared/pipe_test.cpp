@@ -15,6 +15,7 @@
 
 #include "base/console.h"
 #include "base/tcp_stream.h"
+#include "net/tcp_dial.h"
 #include "shared/connstats.h"
 #include "shared/pipe.h"
 #include "tests/net/testkit.h"
@@ -123,7 +124,7 @@ TEST(TcpStream, NeverHoldsBackSmallWrites) {
     accepted = option.value();
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-    auto dial = co_await base::TcpStream::Dial("127.0.0.1", std::to_string(acceptor.local_endpoint().port()));
+    auto dial = co_await net::DialTcpStream("127.0.0.1", std::to_string(acceptor.local_endpoint().port()));
     if (!dial) co_return false;
     (*dial)->Socket().get_option(option);
     dialled = option.value();

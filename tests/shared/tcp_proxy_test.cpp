@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/spawn.h"
 #include "base/tcp_stream.h"
+#include "net/tcp_dial.h"
 #include "base/writer.h"
 #include "shared/network.h"
 #include "shared/proxy.h"
@@ -103,7 +104,7 @@ TEST(TCPProxy, ContextEndClosesTheListenerAndLivePipesEndWithTheConnection) {
   const int tasksBefore = static_cast<int>(base::LiveTasks());
 
   auto conn = OnNetwork([&]() -> asio::awaitable<std::shared_ptr<ssh::Conn>> {
-    auto stream = co_await base::TcpStream::Dial("127.0.0.1", std::to_string(service.Port()));
+    auto stream = co_await net::DialTcpStream("127.0.0.1", std::to_string(service.Port()));
     if (!stream) co_return nullptr;
     ssh::ClientConfig config;
     config.user = "corvane";

@@ -13,6 +13,7 @@
 
 #include "base/spawn.h"
 #include "base/tcp_stream.h"
+#include "net/tcp_dial.h"
 #include "ssh/client.h"
 #include "ssh/keys.h"
 #include "tests/ssh/support.h"
@@ -60,7 +61,7 @@ ssh::ClientConfig Config(std::shared_ptr<Reports> reports = nullptr) {
 }
 
 asio::awaitable<base::Result<std::shared_ptr<ssh::Conn>>> Dial(const Service& svc, ssh::ClientConfig cfg) {
-  auto stream = co_await base::TcpStream::Dial("127.0.0.1", svc.port);
+  auto stream = co_await net::DialTcpStream("127.0.0.1", svc.port);
   if (!stream) co_return base::Fail(stream.error());
   co_return co_await ssh::NewClientConn(*stream, "127.0.0.1", std::move(cfg));
 }
@@ -543,7 +544,7 @@ TEST(OpenSshPeer, StrictKeyExchangeAndCiphersUpToAuthentication) {
     RunTest(io, [&]() -> asio::awaitable<void> {
       base::Result<std::shared_ptr<base::TcpStream>> stream;
       for (int i = 0; i < 100; ++i) {
-        stream = co_await base::TcpStream::Dial("127.0.0.1", sshd.port);
+        stream = co_await net::DialTcpStream("127.0.0.1", sshd.port);
         if (stream) break;
         co_await Sleep(50ms);
       }
