@@ -13,13 +13,13 @@
 
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/gotext.h"
 #include "net/coalescing_stream.h"
 #include "net/dial.h"
 
 namespace net {
 
-// Header name to its values, sent under exactly these names.
-using HeaderList = std::map<std::string, std::vector<std::string>>;
+using base::HeaderList;
 
 // Well above the largest SSH packet (256 KiB), low enough that a peer cannot make the bridge
 // hold an unbounded message.
