@@ -17,8 +17,10 @@ packages=(
   tinyproxy dante-server microsocks socat openssh-client openssh-server
   # the remote browsers of the demo and the end-to-end tests; the demo talks CDP with curl
   chromium firefox-esr curl
-  # the end-to-end test with Cypress's own CDP client
+  # the end-to-end test with Cypress's own CDP client, and the npm package
   nodejs
+  # the Debian package: dpkg-shlibdeps works out its dependencies
+  dpkg-dev
 )
 
 missing=()
