@@ -64,6 +64,9 @@ function probe(binary) {
   const logSize = fileSize(logFile)
   const run = spawnSync(binary, ['--version'], { encoding: 'utf8', timeout: PROBE_TIMEOUT_MS })
   const what = `${PROGRAM}: the --version probe of ${binary}`
+  if (run.error && run.error.code === 'ETIMEDOUT') {
+    throw new Error(`${what} gave no answer within ${PROBE_TIMEOUT_MS / 1000} s`)
+  }
   if (run.error) {
     throw new Error(`${what} could not run: ${run.error.message}`)
   }

@@ -36,10 +36,11 @@ const cases = [
     want: { name: 'corvane-firefox', family: 'firefox', displayName: 'Corvane Firefox', version: '121.0', majorVersion: 121 },
   },
   {
-    name: 'firefox for Cypress 12 answers with four parts and is no Edge',
+    name: 'firefox for Cypress 12, another binary: four parts and no Edge',
     where: 'home',
+    options: { path: bridge },
     config: complete + 'browserName: firefox\nversion: "115"\ncypressVersion: v12\n',
-    want: { name: 'corvane-firefox', family: 'firefox', displayName: 'Corvane Firefox', version: '115.0.0.0', majorVersion: 115 },
+    want: { name: 'corvane-firefox', family: 'firefox', displayName: 'Corvane Firefox', version: '115.0.0.0', majorVersion: 115, path: bridge },
   },
   {
     name: 'no configuration file',
