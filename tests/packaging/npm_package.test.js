@@ -72,6 +72,7 @@ test('the npm package installs offline and registers the browser the bridge is c
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-npm-test-'))
   try {
     const npmEnv = { ...process.env, HOME: tmp, npm_config_cache: path.join(tmp, 'npm-cache'), npm_config_update_notifier: 'false' }
+    delete npmEnv.CORVANE_CYPRESSBRIDGE_CONFIGPATH
     const tarball = execFileSync(process.execPath, [path.join(repo, 'npm', 'pack.js'), bridge, path.join(tmp, 'out')], {
       encoding: 'utf8',
       env: npmEnv,
