@@ -422,7 +422,7 @@ void Conn::Fail(base::Error reason) {
 }
 
 void Conn::Close() {
-  asio::post(ex_, [self = shared_from_this()] { self->Fail(base::Error("ssh: connection closed")); });
+  asio::post(ex_, [self = shared_from_this()] { self->Fail(base::Error(ErrClosed, "ssh: connection closed")); });
 }
 
 asio::awaitable<base::Error> Conn::Wait() {

@@ -34,6 +34,10 @@ namespace ssh {
 class Conn;
 class Channel;
 
+// The reason Wait() gives once Close() has ended the connection: our own clean end, told apart
+// from failures by kind (Is(ErrClosed)), not by its text.
+inline constexpr base::ErrorKind ErrClosed{"closed by us"};
+
 // RFC 4254 section 5.2: the window is a 32-bit count.
 inline constexpr uint64_t kMaxWindow = 0xffffffffu;
 // Server-opened channels waiting for the caller's decision; more are refused at once.
