@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/format.h"
 #include "base/gotext.h"
@@ -627,6 +628,15 @@ Request::~Request() {
   if (wantReply_ && !answered_) Reply(false);
 }
 
+Request::Request(Request&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      channel_(other.channel_),
+      slot_(other.slot_),
+      type_(std::move(other.type_)),
+      wantReply_(other.wantReply_),
+      answered_(std::exchange(other.answered_, true)),
+      payload_(std::move(other.payload_)) {}
+
 Request& Request::operator=(Request&& other) noexcept {
   if (this != &other) {
     if (wantReply_ && !answered_) Reply(false);
@@ -654,6 +664,15 @@ void Request::Reply(bool ok, std::span<const uint8_t> payload) {
 NewChannel::~NewChannel() {
   if (!decided_) Reject(kProhibited, "not accepted");
 }
+
+NewChannel::NewChannel(NewChannel&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      type_(std::move(other.type_)),
+      extra_(std::move(other.extra_)),
+      peerId_(other.peerId_),
+      peerWindow_(other.peerWindow_),
+      peerMaxPacket_(other.peerMaxPacket_),
+      decided_(std::exchange(other.decided_, true)) {}
 
 NewChannel& NewChannel::operator=(NewChannel&& other) noexcept {
   if (this != &other) {

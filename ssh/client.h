@@ -7,6 +7,10 @@
 //   (*conn)->Close();                                                     // from any thread
 //
 // Everything except Close() runs on the stream's executor (the network thread).
+//
+// Ownership: the connection lives while its reader task runs, until it has ended; the handlers
+// it calls often hold it in turn, and Fail() drops them, which breaks that cycle. Requests,
+// channel opens and channels hold it weakly.
 #pragma once
 
 #include <chrono>
@@ -56,10 +60,12 @@ inline constexpr size_t kHoldBlock = 4096;
 
 // A global or channel request from the server. Answer with Reply(); one dropped without an
 // answer is answered negatively when it wants a reply. Replies go out in request order
-// (RFC 4254 sections 4 and 5.4).
+// (RFC 4254 sections 4 and 5.4). It holds its connection weakly: one kept past the end of the
+// connection answers nothing.
 class Request {
  public:
-  Request(Request&&) noexcept = default;
+  // The reply owed moves with it: the moved-from request is inert, as if answered.
+  Request(Request&& other) noexcept;
   // The request overwritten is answered first, as if dropped.
   Request& operator=(Request&& other) noexcept;
   ~Request();
@@ -85,9 +91,11 @@ class Request {
 using RequestHandler = std::function<void(Request)>;
 
 // A channel the server asks to open. Accept or Reject it; one dropped undecided is rejected.
+// It holds its connection weakly, like Request.
 class NewChannel {
  public:
-  NewChannel(NewChannel&&) noexcept = default;
+  // The decision owed moves with it: the moved-from open is inert, as if decided.
+  NewChannel(NewChannel&& other) noexcept;
   // The open overwritten is rejected first, as if dropped.
   NewChannel& operator=(NewChannel&& other) noexcept;
   ~NewChannel();
@@ -311,7 +319,8 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
   std::vector<Bytes> in_;
   size_t inHead_ = 0, inAt_ = 0;
   size_t inBytes_ = 0;
-  // The buffer of a reader waiting in ReadSome, and what OnData put there.
+  // The buffer of a reader waiting in ReadSome, and what OnData put there. Borrowed: it is the
+  // reader's, valid only while that reader is suspended, and cleared before it resumes.
   boost::asio::mutable_buffer reader_;
   size_t handed_ = 0;
   bool eofReceived_ = false, closeReceived_ = false;

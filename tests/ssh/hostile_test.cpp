@@ -495,6 +495,51 @@ TEST(ConnEnd, OurCloseIsKnownByKindNotByText) {
   }
 }
 
+// A request or an open carries the answer it owes when moved: the moved-from one answers
+// nothing when it goes, so the server sees exactly one answer each.
+TEST(ConnEnd, AMovedRequestOrOpenIsAnsweredOnce) {
+  asio::io_context io;
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    auto cfg = Config();
+    cfg.globalRequestHandler = [](ssh::Request r) {
+      ssh::Request a(std::move(r));
+      ssh::Request b = std::move(a);
+      b.Reply(true);
+    };
+    cfg.channelHandler = [](ssh::NewChannel nc) {
+      if (nc.ChannelType() == "second") return nc.Reject(ssh::kConnectionFailed, "no");
+      ssh::NewChannel a(std::move(nc));
+      ssh::NewChannel b = std::move(a);
+      EXPECT_TRUE(b.Accept(1000, 1000).has_value());
+    };
+    Pair p;
+    if (!co_await p.Start(cfg)) co_return;
+    co_await p.server->Send(ssh::GlobalRequestMsg{"one", true, {}}.Marshal());
+    co_await p.server->Send(ssh::ChannelOpenMsg{"first", 1, 1000, 1000, {}}.Marshal());
+    co_await p.server->Send(ssh::ChannelOpenMsg{"second", 2, 1000, 1000, {}}.Marshal());
+    co_await p.server->Send(ssh::GlobalRequestMsg{"two", true, {}}.Marshal());
+    std::vector<std::pair<int, uint32_t>> seen;  // message type, and the channel it answers
+    while (seen.size() < 4) {
+      auto m = co_await p.server->Read();
+      EXPECT_TRUE(m.has_value());
+      if (!m) co_return;
+      uint8_t t = (*m)[0];
+      if (t == ssh::kMsgRequestSuccess || t == ssh::kMsgRequestFailure) seen.emplace_back(t, 0);
+      if (t == ssh::kMsgChannelOpenConfirm || t == ssh::kMsgChannelOpenFailure) {
+        ssh::Reader r(*m);
+        r.Byte();
+        seen.emplace_back(t, r.Uint32());
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<int, uint32_t>>{{ssh::kMsgRequestSuccess, 0},
+                                                           {ssh::kMsgChannelOpenConfirm, 1},
+                                                           {ssh::kMsgChannelOpenFailure, 2},
+                                                           {ssh::kMsgRequestSuccess, 0}}));
+    EXPECT_FALSE(p.conn->Ended());
+    p.conn->Close();
+  }());
+}
+
 // A stream that ends as the WebSocket adapter does on the peer's close message: its reads
 // fail with a code whose text only the stream knows.
 class DescribedEnd final : public base::Stream {
