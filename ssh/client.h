@@ -28,8 +28,8 @@
 
 #include "base/error.h"
 #include "base/stream.h"
+#include "ssh/algorithms.h"
 #include "ssh/event.h"
-#include "ssh/handshake.h"
 #include "ssh/keys.h"
 #include "ssh/transport.h"
 

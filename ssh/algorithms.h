@@ -1,4 +1,5 @@
-// Algorithm negotiation (RFC 4253 section 7.1).
+// Algorithm negotiation (RFC 4253 section 7.1): which of the offered algorithms a key exchange
+// uses, decided from the two KEXINIT messages.
 #pragma once
 
 #include <string>

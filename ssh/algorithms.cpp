@@ -1,4 +1,4 @@
-#include "ssh/handshake.h"
+#include "ssh/algorithms.h"
 
 #include <algorithm>
 
