@@ -1,4 +1,6 @@
-// The SSH-2 client: one connection over a base::Stream, its channels and requests.
+// The SSH-2 client's connection layer (RFC 4254): the channel mux and the requests, over the
+// handshake layer's packets; it knows nothing of keys. NewClientConn builds the layers: the
+// packet transport, the handshake layer over it, authentication, then this connection.
 //
 //   auto conn = co_await ssh::NewClientConn(stream, "host", config);   // handshake + auth
 //   auto ch = co_await (*conn)->OpenChannel("corvane-connect", {}, 2 << 20, 32768);
@@ -15,7 +17,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,10 +29,9 @@
 
 #include "base/error.h"
 #include "base/stream.h"
-#include "ssh/algorithms.h"
 #include "ssh/event.h"
+#include "ssh/handshake.h"
 #include "ssh/keys.h"
-#include "ssh/transport.h"
 
 namespace ssh {
 
@@ -50,10 +50,6 @@ inline constexpr size_t kMaxPendingChannelOpens = 64;
 inline constexpr size_t kMaxChannels = 4096;
 // Requests from the server waiting for an answer; more end the connection.
 inline constexpr size_t kMaxPendingRequests = 256;
-// Encrypted output waiting to be written before channel writers wait.
-inline constexpr size_t kMaxQueuedOut = 1 << 20;
-// Output that may pile up while the peer does not read: beyond it the connection ends.
-inline constexpr size_t kMaxQueuedOutHard = 16 << 20;
 // Least room of a piece of received channel data waiting for its reader: small packets share
 // pieces, so that the heap held follows the bytes, whatever the packet sizes.
 inline constexpr size_t kHoldBlock = 4096;
@@ -118,10 +114,6 @@ class NewChannel {
 
 using ChannelHandler = std::function<void(NewChannel)>;
 
-using HostKeyCallback =
-    std::function<base::Result<void>(const std::string& hostname, const std::string& remoteAddress,
-                                     const PublicKey& key)>;
-
 struct ClientConfig {
   std::string user;
   std::string password;
@@ -173,12 +165,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void RequestKeyChange();
 
   bool Ended() const { return ended_; }
-  const std::string& ServerVersion() const { return serverVersion_; }
-  const Bytes& SessionId() const { return sessionId_; }
-  const Algorithms& Negotiated() const { return algorithms_; }
-  bool StrictKex() const { return strict_; }
+  const std::string& ServerVersion() const { return handshake_->ServerVersion(); }
+  const Bytes& SessionId() const { return handshake_->SessionId(); }
+  const Algorithms& Negotiated() const { return handshake_->Negotiated(); }
+  bool StrictKex() const { return handshake_->StrictKex(); }
   // Key exchanges completed, the first included.
-  int KeyExchanges() const { return kexCount_; }
+  int KeyExchanges() const { return handshake_->KeyExchanges(); }
   const boost::asio::any_io_executor& Executor() const { return ex_; }
 
  private:
@@ -188,58 +180,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend boost::asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_ptr<base::Stream>,
                                                                                   std::string, ClientConfig);
 
+  // Sets the connection up: the handshake layer's start and first key exchange, then
+  // authentication.
   boost::asio::awaitable<base::Result<void>> Handshake();
-  boost::asio::awaitable<base::Result<void>> Authenticate();
-  boost::asio::awaitable<base::Result<void>> RunKex(std::span<const uint8_t> serverKexInit);
-  // Reads the next packet that is not a transport message (those are handled here).
-  boost::asio::awaitable<base::Result<std::span<const uint8_t>>> ReadMessage();
   boost::asio::awaitable<void> ReadLoop();
-  boost::asio::awaitable<void> WriteLoop();
   base::Result<void> Dispatch(std::span<const uint8_t> msg);
   base::Result<void> OnChannelOpen(std::span<const uint8_t> msg);
   base::Result<void> OnGlobalRequest(std::span<const uint8_t> msg);
   base::Result<void> OnChannelMessage(std::span<const uint8_t> msg);
 
-  void SendKexInit();
-  // Seals payload at once, or holds it while a key exchange blocks ordinary output.
-  void Send(Bytes payload);
-  // The same for channel data given as message head and data, sealed without a copy first.
-  void SendData(std::span<const uint8_t> head, std::span<const uint8_t> data);
-  // Key exchange messages go out at once; nextCipher is installed right after (NEWKEYS),
-  // which releases the output held back.
-  void SendKex(std::span<const uint8_t> payload, std::unique_ptr<PacketCipher> nextCipher = nullptr);
-  void SealOut(std::span<const uint8_t> head, std::span<const uint8_t> body = {});
-  // Output not yet handed to the stream: held back and sealed.
-  size_t Backlog() const { return queuedBytes_ + transport_.Pending(); }
+  void Send(Bytes payload) { handshake_->WritePacket(std::move(payload)); }
   void SendReply(std::optional<uint32_t> channel, uint64_t slot, bool ok, std::span<const uint8_t> payload);
   // Ends the connection with reason; the first reason stays.
   void Fail(base::Error reason);
   void ForgetChannel(uint32_t localId);
   uint32_t AllocateChannelId();
 
-  std::shared_ptr<base::Stream> stream_;
-  std::string hostname_;
   ClientConfig config_;
   boost::asio::any_io_executor ex_;
-  Transport transport_;
-  std::string serverVersion_;
-  Bytes sessionId_;
-  std::optional<PublicKey> hostKey_;
-  Algorithms algorithms_;
-  Bytes ourKexInit_;
-  KexInitMsg ourKexInitMsg_;
-  bool sentKexInit_ = false;
-  bool kexBlocked_ = false;  // non-kex output waits until our NEWKEYS is out
-  bool strict_ = false;
-  int kexCount_ = 0;
-  uint64_t bytesIn_ = 0, bytesOut_ = 0;  // since the last key exchange
+  std::shared_ptr<HandshakeTransport> handshake_;
   bool handshakeDone_ = false;
   bool handshakeTimedOut_ = false;
-
-  std::deque<Bytes> queue_;  // held back during a key exchange
-  size_t queuedBytes_ = 0;
-  Event writeEvent_;  // output sealed
-  Event roomEvent_;   // output drained, for channel writers
 
   ChannelHandler channelHandler_;
   RequestHandler globalHandler_;
