@@ -3,7 +3,6 @@
 // it, packets are written and read as if keys never changed.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
