@@ -52,7 +52,7 @@ Conn::Conn(std::shared_ptr<base::Stream> stream, std::string hostname, ClientCon
       handshake_(std::make_shared<HandshakeTransport>(
           std::move(stream),
           HandshakeConfig{.hostname = std::move(hostname),
-                          .clientVersion = config_.clientVersion,
+                          .clientVersion = std::move(config_.clientVersion),
                           .hostKeyCallback = std::move(config_.hostKeyCallback),
                           .rekeyThreshold = config_.rekeyThreshold,
                           .kexAlgorithms = std::move(config_.kexAlgorithms),

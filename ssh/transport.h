@@ -48,7 +48,6 @@ class Transport {
  public:
   explicit Transport(std::shared_ptr<base::Stream> stream);
 
-  base::Stream& Stream() { return *stream_; }
   std::string RemoteAddress() const { return stream_->RemoteAddress(); }
   // Ends a read or write waiting on the stream.
   void Close() { stream_->Close(); }
