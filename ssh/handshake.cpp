@@ -216,12 +216,12 @@ asio::awaitable<void> HandshakeTransport::WriteLoop() {
       co_await writeEvent_.Wait();
       continue;
     }
-    auto written = co_await transport_.WritePending();
-    if (!written) {
-      Fail(written.error());
+    bytesOut_ += transport_.Pending();
+    auto [ec, n] = co_await transport_.WritePending();
+    if (ec) {
+      Fail(transport_.ErrorOf(ec));
       break;
     }
-    bytesOut_ += *written;
     roomEvent_.Notify();
     if (established_ && bytesOut_ > config_.rekeyThreshold) RequestKeyChange();
   }

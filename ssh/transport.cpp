@@ -137,12 +137,7 @@ std::span<const uint8_t> Transport::TakePending() {
   return {writing_.Data(), writing_.Size()};
 }
 
-asio::awaitable<base::Result<size_t>> Transport::WritePending() {
-  auto out = TakePending();
-  auto [ec, n] = co_await stream_->Write(asio::buffer(out.data(), out.size()));
-  if (ec) co_return base::Fail(StreamError(*stream_, ec));
-  co_return out.size();
-}
+base::Error Transport::ErrorOf(const boost::system::error_code& ec) const { return StreamError(*stream_, ec); }
 
 uint8_t* OutBuffer::Extend(size_t n) {
   if (capacity_ - size_ < n) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -69,9 +70,14 @@ class Transport {
   size_t Pending() const { return pending_.Size(); }
   // Hands the pending output over for one write; it stays valid until the next call.
   std::span<const uint8_t> TakePending();
-  // Writes all the pending output in one write (fewer system calls than one per packet);
-  // the bytes written, or the stream's error.
-  boost::asio::awaitable<base::Result<size_t>> WritePending();
+  // Writes all the pending output in one write: fewer system calls than one per packet. The
+  // stream's own write, handed back as it stands, so that no coroutine frame is added per write.
+  boost::asio::awaitable<base::IoResult> WritePending() {
+    auto out = TakePending();
+    return stream_->Write(boost::asio::buffer(out.data(), out.size()));
+  }
+  // The error text for a failed read or write on the stream.
+  base::Error ErrorOf(const boost::system::error_code& ec) const;
   void DropPending() { pending_.Clear(); }
 
   void SetReadCipher(std::unique_ptr<PacketCipher> c) { readCipher_ = std::move(c); }
