@@ -49,17 +49,16 @@ Conn::Conn(std::shared_ptr<base::Stream> stream, std::string hostname, ClientCon
            asio::any_io_executor ex)
     : config_(std::move(config)),
       ex_(ex),
-      handshake_(std::make_shared<HandshakeTransport>(
-          std::move(stream),
-          HandshakeConfig{.hostname = std::move(hostname),
-                          .clientVersion = std::move(config_.clientVersion),
-                          .hostKeyCallback = std::move(config_.hostKeyCallback),
-                          .rekeyThreshold = config_.rekeyThreshold,
-                          .kexAlgorithms = std::move(config_.kexAlgorithms),
-                          .hostKeyAlgorithms = std::move(config_.hostKeyAlgorithms),
-                          .ciphers = std::move(config_.ciphers),
-                          .macs = std::move(config_.macs)},
-          ex)),
+      handshake_(std::move(stream),
+                 HandshakeConfig{.hostname = std::move(hostname),
+                                 .clientVersion = std::move(config_.clientVersion),
+                                 .hostKeyCallback = std::move(config_.hostKeyCallback),
+                                 .rekeyThreshold = config_.rekeyThreshold,
+                                 .kexAlgorithms = std::move(config_.kexAlgorithms),
+                                 .hostKeyAlgorithms = std::move(config_.hostKeyAlgorithms),
+                                 .ciphers = std::move(config_.ciphers),
+                                 .macs = std::move(config_.macs)},
+                 ex),
       channelHandler_(std::move(config_.channelHandler)),
       globalHandler_(std::move(config_.globalRequestHandler)),
       endEvent_(ex) {}
@@ -71,7 +70,7 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_p
   auto ex = co_await asio::this_coro::executor;
   if (!config.hostKeyCallback) co_return base::Fail("ssh: must specify a host key callback");
   auto conn = std::make_shared<Conn>(std::move(stream), std::move(hostname), std::move(config), ex);
-  conn->handshake_->OnWriteFailure([weak = std::weak_ptr<Conn>(conn)](base::Error reason) {
+  conn->handshake_.OnWriteFailure([weak = std::weak_ptr<Conn>(conn)](base::Error reason) {
     if (auto c = weak.lock()) c->Fail(std::move(reason));
   });
 
@@ -82,7 +81,7 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_p
     if (ec) return;
     if (auto c = weak.lock(); c && !c->handshakeDone_) {
       c->handshakeTimedOut_ = true;
-      c->handshake_->CloseStream();
+      c->handshake_.CloseStream();
     }
   });
   auto done = co_await conn->Handshake();
@@ -100,29 +99,29 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_p
     co_return base::Fail(err);
   }
   conn->handshakeDone_ = true;
-  conn->handshake_->SetEstablished();
+  conn->handshake_.SetEstablished();
   base::Spawn(ex, conn->ReadLoop());
   co_return conn;
 }
 
 asio::awaitable<base::Result<void>> Conn::Handshake() {
-  auto started = co_await handshake_->Start();
+  auto started = co_await handshake_.Start(shared_from_this());
   if (!started) co_return started;
   // The service request waits until the first key exchange is done; reading the answer runs
   // that exchange.
-  auto done = co_await Authenticate(*handshake_, config_.user, config_.password);
+  auto done = co_await Authenticate(handshake_, config_.user, config_.password);
   OPENSSL_cleanse(config_.password.data(), config_.password.size());
   co_return done;
 }
 
 void Conn::RequestKeyChange() {
-  if (!ended_) handshake_->RequestKeyChange();
+  if (!ended_) handshake_.RequestKeyChange();
 }
 
 asio::awaitable<void> Conn::ReadLoop() {
   auto self = shared_from_this();
   while (!ended_) {
-    auto msg = co_await handshake_->ReadPacket();
+    auto msg = co_await handshake_.ReadPacket();
     if (ended_) break;
     if (!msg) {
       Fail(msg.error());
@@ -144,7 +143,7 @@ void Conn::Fail(base::Error reason) {
   asio::post(ex_, [a = std::move(channelHandler_), b = std::move(globalHandler_)] {});
   channelHandler_ = nullptr;
   globalHandler_ = nullptr;
-  handshake_->Close();
+  handshake_.Close();
   endEvent_.Notify();
 }
 

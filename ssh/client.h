@@ -165,12 +165,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void RequestKeyChange();
 
   bool Ended() const { return ended_; }
-  const std::string& ServerVersion() const { return handshake_->ServerVersion(); }
-  const Bytes& SessionId() const { return handshake_->SessionId(); }
-  const Algorithms& Negotiated() const { return handshake_->Negotiated(); }
-  bool StrictKex() const { return handshake_->StrictKex(); }
+  const std::string& ServerVersion() const { return handshake_.ServerVersion(); }
+  const Bytes& SessionId() const { return handshake_.SessionId(); }
+  const Algorithms& Negotiated() const { return handshake_.Negotiated(); }
+  bool StrictKex() const { return handshake_.StrictKex(); }
   // Key exchanges completed, the first included.
-  int KeyExchanges() const { return handshake_->KeyExchanges(); }
+  int KeyExchanges() const { return handshake_.KeyExchanges(); }
   const boost::asio::any_io_executor& Executor() const { return ex_; }
 
  private:
@@ -189,7 +189,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Result<void> OnGlobalRequest(std::span<const uint8_t> msg);
   base::Result<void> OnChannelMessage(std::span<const uint8_t> msg);
 
-  void Send(Bytes payload) { handshake_->WritePacket(std::move(payload)); }
+  void Send(Bytes payload) { handshake_.WritePacket(std::move(payload)); }
   void SendReply(std::optional<uint32_t> channel, uint64_t slot, bool ok, std::span<const uint8_t> payload);
   // Ends the connection with reason; the first reason stays.
   void Fail(base::Error reason);
@@ -198,7 +198,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ClientConfig config_;
   boost::asio::any_io_executor ex_;
-  std::shared_ptr<HandshakeTransport> handshake_;
+  HandshakeTransport handshake_;
   bool handshakeDone_ = false;
   bool handshakeTimedOut_ = false;
 

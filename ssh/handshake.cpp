@@ -48,11 +48,11 @@ HandshakeTransport::HandshakeTransport(std::shared_ptr<base::Stream> stream, Han
 
 HandshakeTransport::~HandshakeTransport() { transport_.ClearKeys(); }
 
-asio::awaitable<base::Result<void>> HandshakeTransport::Start() {
+asio::awaitable<base::Result<void>> HandshakeTransport::Start(std::shared_ptr<void> owner) {
   auto version = co_await transport_.ExchangeVersions(config_.clientVersion);
   if (!version) co_return base::Fail(version.error());
   serverVersion_ = *version;
-  base::Spawn(ex_, WriteLoop());
+  base::Spawn(ex_, WriteLoop(std::move(owner)));
   SendKexInit();
   co_return base::Result<void>{};
 }
@@ -209,8 +209,7 @@ asio::awaitable<base::Result<std::span<const uint8_t>>> HandshakeTransport::Read
   }
 }
 
-asio::awaitable<void> HandshakeTransport::WriteLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> HandshakeTransport::WriteLoop(std::shared_ptr<void> owner) {
   while (!closed_) {
     if (transport_.Pending() == 0) {
       co_await writeEvent_.Wait();

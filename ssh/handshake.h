@@ -43,9 +43,9 @@ struct HandshakeConfig {
   std::vector<std::string> kexAlgorithms, hostKeyAlgorithms, ciphers, macs;
 };
 
-// Owned by the connection; its writer task holds it too, so that it lives until that task has
-// seen Close(). Everything runs on the stream's executor.
-class HandshakeTransport : public std::enable_shared_from_this<HandshakeTransport> {
+// A part of the connection that owns it: the writer task holds that owner (given to Start), so
+// that both live until the task has seen Close(). Everything runs on the stream's executor.
+class HandshakeTransport {
  public:
   HandshakeTransport(std::shared_ptr<base::Stream> stream, HandshakeConfig config, boost::asio::any_io_executor ex);
   ~HandshakeTransport();
@@ -58,7 +58,7 @@ class HandshakeTransport : public std::enable_shared_from_this<HandshakeTranspor
 
   // Exchanges identifications, starts the writer and sends our KEXINIT. The first key exchange
   // runs inside the first ReadPacket; what is written until it is done waits for its keys.
-  boost::asio::awaitable<base::Result<void>> Start();
+  boost::asio::awaitable<base::Result<void>> Start(std::shared_ptr<void> owner);
   // The connection is set up: from now on, traffic beyond the threshold starts a new key
   // exchange, and so does RequestKeyChange.
   void SetEstablished() { established_ = true; }
@@ -92,7 +92,7 @@ class HandshakeTransport : public std::enable_shared_from_this<HandshakeTranspor
   int KeyExchanges() const { return kexCount_; }
 
  private:
-  boost::asio::awaitable<void> WriteLoop();
+  boost::asio::awaitable<void> WriteLoop(std::shared_ptr<void> owner);
   boost::asio::awaitable<base::Result<void>> RunKex(std::span<const uint8_t> serverKexInit);
   void SendKexInit();
   // Key exchange messages go out at once; nextCipher is installed right after (NEWKEYS),
