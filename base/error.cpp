@@ -15,6 +15,13 @@ bool Error::Is(std::string_view message) const {
   return false;
 }
 
+bool Error::Is(const ErrorKind& kind) const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->kind_ == &kind) return true;
+  }
+  return false;
+}
+
 std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r may return a static string rather than fill buf.

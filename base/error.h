@@ -11,11 +11,18 @@
 
 namespace base {
 
+// A kind of error that callers recognise by identity, whatever its text (Go's sentinel errors):
+// declare one `inline constexpr ErrorKind`, make the errors with it, and test with Is(kind).
+struct ErrorKind {
+  const char* name;
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message, std::shared_ptr<const Error> cause = nullptr)
       : message_(std::move(message)), cause_(std::move(cause)) {}
+  Error(const ErrorKind& kind, std::string message) : message_(std::move(message)), kind_(&kind) {}
 
   const std::string& Message() const { return message_; }
   const Error* Cause() const { return cause_.get(); }
@@ -23,10 +30,13 @@ class Error {
 
   // True when this error or any error in its cause chain has exactly this text.
   bool Is(std::string_view message) const;
+  // True when this error or any error in its cause chain was made with this kind.
+  bool Is(const ErrorKind& kind) const;
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  const ErrorKind* kind_ = nullptr;
 };
 
 // One alias, so that moving to std::expected later is one line.

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "fuzz/fixed_random.h"
+#include "ssh/algorithms.h"
 #include "ssh/cipher.h"
-#include "ssh/handshake.h"
 #include "ssh/keys.h"
 #include "ssh/messages.h"
 

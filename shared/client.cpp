@@ -1,7 +1,5 @@
 #include "shared/client.h"
 
-#include <openssl/evp.h>
-
 #include <thread>
 
 #include <boost/url/grammar/ci_string.hpp>
@@ -11,6 +9,8 @@
 #include "shared/cypress_logic.h"
 #include "shared/network.h"
 #include "shared/version.h"
+#include "ssh/keys.h"
+#include "ssh/wire.h"
 
 namespace shared {
 
@@ -20,26 +20,12 @@ std::pair<std::string, std::string> ParseAuth(std::string_view auth) {
   return {std::string(auth.substr(0, colon)), std::string(auth.substr(colon + 1))};
 }
 
-std::string FingerprintKey(std::string_view keyBlob) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(keyBlob.data(), keyBlob.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    if (i > 0) out += ':';
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
 Client::Client(Logger logger, ClientConfig config, Nanos sessionTimeout)
     : Logger(std::move(logger)), config_(std::move(config)), sessionTimeout_(sessionTimeout) {}
 
 base::Result<void> Client::verifyServer(const std::string& hostname, const std::string& remote,
                                         std::string_view keyBlob) const {
-  std::string fingerprint = FingerprintKey(keyBlob);
+  std::string fingerprint = ssh::FingerprintKey(ssh::AsSpan(keyBlob));
   if (!config_.Fingerprint.empty() && !fingerprint.starts_with(config_.Fingerprint)) {
     return base::Fail(base::Sprintf("Invalid fingerprint (%s)", fingerprint));
   }

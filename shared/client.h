@@ -34,9 +34,6 @@ struct SSHSettings {
 // User name and password from "user:password"; both empty without a colon.
 std::pair<std::string, std::string> ParseAuth(std::string_view auth);
 
-// MD5 of a public key's wire blob as 16 lower-case hex pairs joined by ":".
-std::string FingerprintKey(std::string_view keyBlob);
-
 class CypressLogic;
 class CypressClient;
 

@@ -235,9 +235,6 @@ class SSHTunnelConn final : public TunnelConn {
   bool closed_ = false;  // on the network thread only
 };
 
-// The reason ssh::Conn gives when we closed it ourselves: a clean end, not a failure.
-constexpr const char* kClosedByUs = "ssh: connection closed";
-
 // Marks a tunnel's end that the tunnel has written itself; the text stays the reason's.
 constexpr const char* kEndWritten = "the tunnel has written its end";
 base::Error Written(const base::Error& reason) {
@@ -392,7 +389,7 @@ asio::awaitable<base::Result<void>> CypressLogic::ForwardTunnel(const TunnelText
   }
   base::Error reason = co_await conn->Wait();
   connected->stream->Close();
-  if (reason.Is(kClosedByUs)) {
+  if (reason.Is(ssh::ErrClosed)) {
     Debugf(t.endLine);
     co_return base::Result<void>{};
   }
@@ -432,7 +429,7 @@ asio::awaitable<base::Result<void>> CypressLogic::StartProxyTunnel(std::shared_p
     co_return base::Fail(Errorf("the session ended while the tunnel was connecting"));
   }
   base::Error reason = co_await conn->Wait();
-  if (!reason.Is(kClosedByUs)) co_return base::Fail(reason);
+  if (!reason.Is(ssh::ErrClosed)) co_return base::Fail(reason);
   Debugf(kProxyTexts.endLine);
   co_return base::Result<void>{};
 }

@@ -16,7 +16,7 @@ Channel::Channel(std::shared_ptr<Conn> conn, uint32_t localId, uint32_t window, 
                  RequestHandler requests)
     : conn_(conn),
       localId_(localId),
-      remoteAddress_(conn->stream_->RemoteAddress()),
+      remoteAddress_(conn->handshake_.RemoteAddress()),
       windowSize_(window),
       localWindow_(window),
       maxPacketIn_(std::min(maxPacket, kMaxPacket)),
@@ -107,7 +107,7 @@ void Channel::OnClose() {
     conn->Send(ChannelSimpleMsg{kMsgChannelClose, remoteId_}.Marshal());
   }
   event_.Notify();
-  if (conn) conn->roomEvent_.Notify();
+  if (conn) conn->handshake_.NotifyRoom();
   MaybeForget();
 }
 
@@ -197,8 +197,8 @@ asio::awaitable<base::IoResult> Channel::Write(asio::const_buffer buf) {
       co_await event_.Wait();
       continue;
     }
-    if (conn->Backlog() >= kMaxQueuedOut) {
-      co_await conn->roomEvent_.Wait();
+    if (conn->handshake_.Backlog() >= kMaxQueuedOut) {
+      co_await conn->handshake_.WaitRoom();
       continue;
     }
     size_t chunk = std::min<uint64_t>({buf.size() - done, remoteWindow_, remoteMaxPacket_, kMaxPayloadOut - 16});
@@ -207,7 +207,7 @@ asio::awaitable<base::IoResult> Channel::Write(asio::const_buffer buf) {
     head[0] = kMsgChannelData;
     PutUint32(head + 1, remoteId_);
     PutUint32(head + 5, uint32_t(chunk));
-    conn->SendData(head, {data + done, chunk});
+    conn->handshake_.WriteData(head, {data + done, chunk});
     remoteWindow_ -= chunk;
     done += chunk;
   }
@@ -229,7 +229,7 @@ void Channel::Close() {
   closeSent_ = true;
   if (auto conn = conn_.lock(); conn && state_ == State::kOpen) {
     conn->Send(ChannelSimpleMsg{kMsgChannelClose, remoteId_}.Marshal());
-    conn->roomEvent_.Notify();
+    conn->handshake_.NotifyRoom();
   }
   // Bytes not read yet are dropped; grant nothing more for them.
   std::vector<Bytes>().swap(in_);

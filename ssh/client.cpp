@@ -13,33 +13,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
+#include <utility>
 
 #include "base/format.h"
 #include "base/gotext.h"
 #include "base/spawn.h"
-#include "ssh/kex.h"
+#include "ssh/auth.h"
 
 namespace ssh {
 
 namespace asio = boost::asio;
 
 namespace {
-
-const std::vector<std::string>& Or(const std::vector<std::string>& configured,
-                                   const std::vector<std::string>& defaults) {
-  return configured.empty() ? defaults : configured;
-}
-
-bool Contains(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-std::string Join(const std::vector<std::string>& list, const char* sep) {
-  std::string out;
-  for (const auto& s : list) out += (out.empty() ? "" : sep) + s;
-  return out;
-}
 
 base::Error Unexpected(uint8_t got) { return base::Errorf("ssh: unexpected message type %d", int(got)); }
 
@@ -62,24 +47,32 @@ std::string RejectionReasonText(uint32_t reason) {
 
 Conn::Conn(std::shared_ptr<base::Stream> stream, std::string hostname, ClientConfig config,
            asio::any_io_executor ex)
-    : stream_(stream),
-      hostname_(std::move(hostname)),
-      config_(std::move(config)),
+    : config_(std::move(config)),
       ex_(ex),
-      transport_(std::move(stream)),
-      writeEvent_(ex),
-      roomEvent_(ex),
+      handshake_(std::move(stream),
+                 HandshakeConfig{.hostname = std::move(hostname),
+                                 .clientVersion = std::move(config_.clientVersion),
+                                 .hostKeyCallback = std::move(config_.hostKeyCallback),
+                                 .rekeyThreshold = config_.rekeyThreshold,
+                                 .kexAlgorithms = std::move(config_.kexAlgorithms),
+                                 .hostKeyAlgorithms = std::move(config_.hostKeyAlgorithms),
+                                 .ciphers = std::move(config_.ciphers),
+                                 .macs = std::move(config_.macs)},
+                 ex),
       channelHandler_(std::move(config_.channelHandler)),
       globalHandler_(std::move(config_.globalRequestHandler)),
       endEvent_(ex) {}
 
-Conn::~Conn() { transport_.ClearKeys(); }
+Conn::~Conn() = default;
 
 asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_ptr<base::Stream> stream,
                                                                   std::string hostname, ClientConfig config) {
   auto ex = co_await asio::this_coro::executor;
   if (!config.hostKeyCallback) co_return base::Fail("ssh: must specify a host key callback");
   auto conn = std::make_shared<Conn>(std::move(stream), std::move(hostname), std::move(config), ex);
+  conn->handshake_.OnWriteFailure([weak = std::weak_ptr<Conn>(conn)](base::Error reason) {
+    if (auto c = weak.lock()) c->Fail(std::move(reason));
+  });
 
   // One deadline over the whole handshake: on expiry the stream is closed, which ends
   // whatever read or write the handshake waits in.
@@ -88,7 +81,7 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_p
     if (ec) return;
     if (auto c = weak.lock(); c && !c->handshakeDone_) {
       c->handshakeTimedOut_ = true;
-      c->stream_->Close();
+      c->handshake_.CloseStream();
     }
   });
   auto done = co_await conn->Handshake();
@@ -106,211 +99,29 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_p
     co_return base::Fail(err);
   }
   conn->handshakeDone_ = true;
+  conn->handshake_.SetEstablished();
   base::Spawn(ex, conn->ReadLoop());
   co_return conn;
 }
 
 asio::awaitable<base::Result<void>> Conn::Handshake() {
-  auto version = co_await transport_.ExchangeVersions(config_.clientVersion);
-  if (!version) co_return base::Fail(version.error());
-  serverVersion_ = *version;
-  base::Spawn(ex_, WriteLoop());
-  SendKexInit();
-  // The service request waits in the queue until the first key exchange is done; reading
-  // the answer runs that exchange.
-  auto done = co_await Authenticate();
+  auto started = co_await handshake_.Start(shared_from_this());
+  if (!started) co_return started;
+  // The service request waits until the first key exchange is done; reading the answer runs
+  // that exchange.
+  auto done = co_await Authenticate(handshake_, config_.user, config_.password);
   OPENSSL_cleanse(config_.password.data(), config_.password.size());
   co_return done;
 }
 
-asio::awaitable<base::Result<void>> Conn::Authenticate() {
-  Send(ServiceRequestMsg{"ssh-userauth"}.Marshal());
-  auto read = [this]() -> asio::awaitable<base::Result<std::span<const uint8_t>>> {
-    while (true) {
-      auto m = co_await ReadMessage();
-      if (!m || (*m)[0] != kMsgUserAuthBanner) co_return m;
-    }
-  };
-  auto m = co_await read();
-  if (!m) co_return base::Fail(m.error());
-  if ((*m)[0] != kMsgServiceAccept) co_return base::Fail(UnexpectedMessageError(kMsgServiceAccept, (*m)[0]));
-
-  std::vector<std::string> tried;
-  // Like Go's client: "none" first, which also tells the methods the server allows.
-  for (std::string method : {"none", "password"}) {
-    Bytes req = UserAuthRequestMsg{config_.user, "ssh-connection", method, config_.password}.Marshal();
-    Send(std::move(req));
-    tried.push_back(method);
-    m = co_await read();
-    if (!m) co_return base::Fail(m.error());
-    if ((*m)[0] == kMsgUserAuthSuccess) co_return base::Result<void>{};
-    if ((*m)[0] != kMsgUserAuthFailure) co_return base::Fail(UnexpectedMessageError(kMsgUserAuthFailure, (*m)[0]));
-    auto failure = UserAuthFailureMsg::Parse(*m);
-    if (!failure) co_return base::Fail(failure.error());
-    if (method == "none" && !Contains(failure->methods, "password")) break;
-  }
-  co_return base::Fail(base::Errorf("ssh: unable to authenticate, attempted methods [%s], no supported methods remain",
-                                    Join(tried, " ")));
-}
-
-void Conn::SendKexInit() {
-  KexInitMsg m;
-  RandomBytes(m.cookie);
-  m.kexAlgos = Or(config_.kexAlgorithms, SupportedKexAlgorithms());
-  if (kexCount_ == 0) m.kexAlgos.push_back(kStrictKexClient);
-  m.hostKeyAlgos = Or(config_.hostKeyAlgorithms, SupportedHostKeyAlgorithms());
-  m.ciphersClientServer = m.ciphersServerClient = Or(config_.ciphers, SupportedCiphers());
-  m.macsClientServer = m.macsServerClient = Or(config_.macs, SupportedMacs());
-  m.compressionClientServer = m.compressionServerClient = {"none"};
-  ourKexInit_ = m.Marshal();
-  ourKexInitMsg_ = std::move(m);
-  sentKexInit_ = true;
-  kexBlocked_ = true;
-  SendKex(ourKexInit_);
-}
-
 void Conn::RequestKeyChange() {
-  if (!ended_ && handshakeDone_ && !sentKexInit_) SendKexInit();
-}
-
-asio::awaitable<base::Result<void>> Conn::RunKex(std::span<const uint8_t> serverKexInitIn) {
-  Bytes serverKexInit(serverKexInitIn.begin(), serverKexInitIn.end());
-  auto theirs = KexInitMsg::Parse(serverKexInit);
-  if (!theirs) co_return base::Fail(theirs.error());
-  bool first = kexCount_ == 0;
-  if (first && Contains(theirs->kexAlgos, kStrictKexServer)) {
-    strict_ = true;
-    if (transport_.ReadSeq() != 1)
-      co_return base::Fail(base::Error("ssh: strict key exchange violated: KEXINIT was not the first packet"));
-  }
-  if (!sentKexInit_) SendKexInit();
-  auto algos = Negotiate(ourKexInitMsg_, *theirs);
-  if (!algos) co_return base::Fail(algos.error());
-  // A wrong guess of the server's means its first key exchange packet is to be dropped.
-  bool skipGuess = theirs->firstKexFollows && (theirs->kexAlgos.empty() || theirs->kexAlgos[0] != algos->kex ||
-                                               theirs->hostKeyAlgos.empty() ||
-                                               theirs->hostKeyAlgos[0] != algos->hostKey);
-  auto method = NewKexMethod(algos->kex);
-  if (!method) co_return base::Fail(method.error());
-  SendKex(KexEcdhInitMsg{(*method)->ClientPublic(), (*method)->UsesMpint()}.Marshal());
-
-  // During the first exchange under strict rules nothing but its own messages may arrive.
-  bool lenient = !(strict_ && first);
-  auto next = [&](uint8_t expected) -> asio::awaitable<base::Result<std::span<const uint8_t>>> {
-    while (true) {
-      auto p = co_await transport_.ReadPacket();
-      if (!p) co_return p;
-      uint8_t t = (*p)[0];
-      if (t == kMsgDisconnect) {
-        auto d = DisconnectMsg::Parse(*p);
-        if (!d) co_return base::Fail(d.error());
-        co_return base::Fail(
-            base::Errorf("ssh: disconnect, reason %d: %s", int64_t(d->reason), base::EscapePeerText(d->message)));
-      }
-      if (lenient && (t == kMsgIgnore || t == kMsgDebug)) continue;
-      if (skipGuess && t == kMsgKexEcdhInit) {
-        skipGuess = false;
-        continue;
-      }
-      if (t != expected) co_return base::Fail(UnexpectedMessageError(expected, t));
-      co_return p;
-    }
-  };
-
-  auto p = co_await next(kMsgKexEcdhReply);
-  if (!p) co_return base::Fail(p.error());
-  auto reply = KexEcdhReplyMsg::Parse(*p, (*method)->UsesMpint());
-  if (!reply) co_return base::Fail(reply.error());
-  auto key = PublicKey::Parse(reply->hostKey);
-  if (!key) co_return base::Fail(key.error());
-  if (key->Type() != KeyTypeFor(algos->hostKey))
-    co_return base::Fail(base::Errorf("ssh: host key type %s does not match the negotiated %s", key->Type(),
-                                      algos->hostKey));
-  auto secret = (*method)->Agree(reply->serverPub);
-  if (!secret) co_return base::Fail(secret.error());
-  const char* hash = (*method)->Hash();
-  Bytes h = ExchangeHash(hash, {config_.clientVersion,
-                                serverVersion_, ourKexInit_, serverKexInit, reply->hostKey,
-                                (*method)->ClientPublic(), reply->serverPub, (*method)->UsesMpint(),
-                                secret->magnitude});
-  // The signature proves the server holds the key; only then does the caller judge the key.
-  auto verified = key->Verify(algos->hostKey, h, reply->signature);
-  if (!verified) co_return base::Fail(base::Errorf("ssh: handshake failed: %w", verified.error()));
-  if (first) {
-    sessionId_ = h;
-    auto accepted = config_.hostKeyCallback(hostname_, stream_->RemoteAddress(), *key);
-    if (!accepted) co_return base::Fail(base::Errorf("ssh: handshake failed: %w", accepted.error()));
-    hostKey_ = *key;
-  } else if (key->Marshal() != hostKey_->Marshal()) {
-    co_return base::Fail(base::Error("ssh: handshake failed: host key changed in a later key exchange"));
-  }
-
-  auto derive = [&](char iv, char k, char mac, const std::string& cipher, const std::string& macName) {
-    const CipherInfo* info = FindCipher(cipher);
-    DirectionKeys keys;
-    size_t ivSize = info != nullptr ? info->ivSize : 0, keySize = info != nullptr ? info->keySize : 0;
-    keys.iv = DeriveKey(hash, secret->magnitude, h, iv, sessionId_, ivSize);
-    keys.key = DeriveKey(hash, secret->magnitude, h, k, sessionId_, keySize);
-    if (!macName.empty()) keys.macKey = DeriveKey(hash, secret->magnitude, h, mac, sessionId_, MacKeySize(macName));
-    return NewCipher(cipher, macName, keys);
-  };
-  auto out = derive('A', 'C', 'E', algos->cipherOut, algos->macOut);
-  if (!out) co_return base::Fail(out.error());
-  auto in = derive('B', 'D', 'F', algos->cipherIn, algos->macIn);
-  if (!in) co_return base::Fail(in.error());
-  OPENSSL_cleanse(h.data(), h.size());
-
-  SendKex(Writer(kMsgNewKeys).Take(), std::move(*out));
-  p = co_await next(kMsgNewKeys);
-  if (!p) co_return base::Fail(p.error());
-  transport_.SetReadCipher(std::move(*in));
-  if (strict_) transport_.ResetReadSeq();
-  algorithms_ = *algos;
-  sentKexInit_ = false;
-  bytesIn_ = 0;
-  ++kexCount_;
-  co_return base::Result<void>{};
-}
-
-asio::awaitable<base::Result<std::span<const uint8_t>>> Conn::ReadMessage() {
-  while (true) {
-    auto p = co_await transport_.ReadPacket();
-    if (!p) co_return p;
-    bytesIn_ += p->size();
-    uint8_t t = (*p)[0];
-    switch (t) {
-      case kMsgDisconnect: {
-        auto d = DisconnectMsg::Parse(*p);
-        if (!d) co_return base::Fail(d.error());
-        co_return base::Fail(
-            base::Errorf("ssh: disconnect, reason %d: %s", int64_t(d->reason), base::EscapePeerText(d->message)));
-      }
-      case kMsgIgnore:
-      case kMsgDebug:
-        continue;
-      case kMsgUnimplemented: {
-        // We send nothing optional, so this only tells of a peer that is behind; go on.
-        auto u = UnimplementedMsg::Parse(*p);
-        if (!u) co_return base::Fail(u.error());
-        continue;
-      }
-      case kMsgKexInit: {
-        auto r = co_await RunKex(*p);
-        if (!r) co_return base::Fail(r.error());
-        continue;
-      }
-      default:
-        if (kexCount_ == 0) co_return base::Fail(UnexpectedMessageError(kMsgKexInit, t));
-        if (handshakeDone_ && bytesIn_ > config_.rekeyThreshold) RequestKeyChange();
-        co_return p;
-    }
-  }
+  if (!ended_) handshake_.RequestKeyChange();
 }
 
 asio::awaitable<void> Conn::ReadLoop() {
   auto self = shared_from_this();
   while (!ended_) {
-    auto msg = co_await ReadMessage();
+    auto msg = co_await handshake_.ReadPacket();
     if (ended_) break;
     if (!msg) {
       Fail(msg.error());
@@ -321,108 +132,23 @@ asio::awaitable<void> Conn::ReadLoop() {
   }
 }
 
-asio::awaitable<void> Conn::WriteLoop() {
-  auto self = shared_from_this();
-  while (!ended_) {
-    if (transport_.Pending() == 0) {
-      co_await writeEvent_.Wait();
-      continue;
-    }
-    // Everything sealed so far goes in one write: fewer system calls than one per packet.
-    auto out = transport_.TakePending();
-    bytesOut_ += out.size();
-    auto [ec, n] = co_await stream_->Write(asio::buffer(out.data(), out.size()));
-    if (ec) {
-      Fail(StreamError(*stream_, ec));
-      break;
-    }
-    roomEvent_.Notify();
-    if (handshakeDone_ && bytesOut_ > config_.rekeyThreshold) RequestKeyChange();
-  }
-}
-
-void Conn::SealOut(std::span<const uint8_t> head, std::span<const uint8_t> body) {
-  if (auto sealed = transport_.SealPending(head, body); !sealed) {
-    Fail(sealed.error());
-    return;
-  }
-  if (Backlog() > kMaxQueuedOutHard) {
-    Fail(base::Errorf("ssh: peer does not read: %d bytes waiting to be sent", int64_t(Backlog())));
-    return;
-  }
-  // The writer starts on this packet before the caller reads on: on the round trip of a small
-  // message, the send goes out before the next read's EAGAIN and epoll rounds.
-  writeEvent_.NotifyNow();
-}
-
-void Conn::Send(Bytes payload) {
-  if (ended_) return;
-  if (kexBlocked_) {
-    queuedBytes_ += payload.size();
-    queue_.push_back(std::move(payload));
-    if (queuedBytes_ > kMaxQueuedOutHard)
-      Fail(base::Errorf("ssh: peer does not read: %d bytes waiting to be sent", int64_t(Backlog())));
-    return;
-  }
-  SealOut(payload);
-  if (payload[0] == kMsgUserAuthRequest) OPENSSL_cleanse(payload.data(), payload.size());
-}
-
-void Conn::SendData(std::span<const uint8_t> head, std::span<const uint8_t> data) {
-  if (ended_) return;
-  if (kexBlocked_) {
-    Bytes payload(head.begin(), head.end());
-    payload.insert(payload.end(), data.begin(), data.end());
-    Send(std::move(payload));
-    return;
-  }
-  SealOut(head, data);
-}
-
-void Conn::SendKex(std::span<const uint8_t> payload, std::unique_ptr<PacketCipher> nextCipher) {
-  if (ended_) return;
-  SealOut(payload);
-  if (!nextCipher || ended_) return;
-  transport_.SetWriteCipher(std::move(nextCipher));
-  if (strict_) transport_.ResetWriteSeq();
-  kexBlocked_ = false;
-  bytesOut_ = 0;
-  // What waited for the new keys goes out under them, in order.
-  auto held = std::move(queue_);
-  queue_.clear();
-  queuedBytes_ = 0;
-  for (auto& p : held)
-    if (!ended_) SealOut(p);
-  for (auto& p : held)
-    if (p[0] == kMsgUserAuthRequest) OPENSSL_cleanse(p.data(), p.size());
-  roomEvent_.Notify();
-}
-
 void Conn::Fail(base::Error reason) {
   if (ended_) return;
   ended_ = true;
   reason_ = std::move(reason);
-  stream_->Close();
   auto channels = std::move(channels_);
   channels_.clear();
   for (auto& [id, ch] : channels) ch->OnConnEnded();
-  for (auto& p : queue_)
-    if (p[0] == kMsgUserAuthRequest) OPENSSL_cleanse(p.data(), p.size());
-  queue_.clear();
-  queuedBytes_ = 0;
-  transport_.DropPending();
-  transport_.ClearKeys();
   // The handlers may be running right now (and may hold the connection): drop them later.
   asio::post(ex_, [a = std::move(channelHandler_), b = std::move(globalHandler_)] {});
   channelHandler_ = nullptr;
   globalHandler_ = nullptr;
-  writeEvent_.Notify();
-  roomEvent_.Notify();
+  handshake_.Close();
   endEvent_.Notify();
 }
 
 void Conn::Close() {
-  asio::post(ex_, [self = shared_from_this()] { self->Fail(base::Error("ssh: connection closed")); });
+  asio::post(ex_, [self = shared_from_this()] { self->Fail(base::Error(ErrClosed, "ssh: connection closed")); });
 }
 
 asio::awaitable<base::Error> Conn::Wait() {
@@ -627,6 +353,15 @@ Request::~Request() {
   if (wantReply_ && !answered_) Reply(false);
 }
 
+Request::Request(Request&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      channel_(other.channel_),
+      slot_(other.slot_),
+      type_(std::move(other.type_)),
+      wantReply_(other.wantReply_),
+      answered_(std::exchange(other.answered_, true)),
+      payload_(std::move(other.payload_)) {}
+
 Request& Request::operator=(Request&& other) noexcept {
   if (this != &other) {
     if (wantReply_ && !answered_) Reply(false);
@@ -654,6 +389,15 @@ void Request::Reply(bool ok, std::span<const uint8_t> payload) {
 NewChannel::~NewChannel() {
   if (!decided_) Reject(kProhibited, "not accepted");
 }
+
+NewChannel::NewChannel(NewChannel&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      type_(std::move(other.type_)),
+      extra_(std::move(other.extra_)),
+      peerId_(other.peerId_),
+      peerWindow_(other.peerWindow_),
+      peerMaxPacket_(other.peerMaxPacket_),
+      decided_(std::exchange(other.decided_, true)) {}
 
 NewChannel& NewChannel::operator=(NewChannel&& other) noexcept {
   if (this != &other) {

@@ -1,4 +1,6 @@
-// The SSH-2 client: one connection over a base::Stream, its channels and requests.
+// The SSH-2 client's connection layer (RFC 4254): the channel mux and the requests, over the
+// handshake layer's packets; it knows nothing of keys. NewClientConn builds the layers: the
+// packet transport, the handshake layer over it, authentication, then this connection.
 //
 //   auto conn = co_await ssh::NewClientConn(stream, "host", config);   // handshake + auth
 //   auto ch = co_await (*conn)->OpenChannel("corvane-connect", {}, 2 << 20, 32768);
@@ -7,11 +9,14 @@
 //   (*conn)->Close();                                                     // from any thread
 //
 // Everything except Close() runs on the stream's executor (the network thread).
+//
+// Ownership: the connection lives while its reader task runs, until it has ended; the handlers
+// it calls often hold it in turn, and Fail() drops them, which breaks that cycle. Requests,
+// channel opens and channels hold it weakly.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,12 +32,15 @@
 #include "ssh/event.h"
 #include "ssh/handshake.h"
 #include "ssh/keys.h"
-#include "ssh/transport.h"
 
 namespace ssh {
 
 class Conn;
 class Channel;
+
+// The reason Wait() gives once Close() has ended the connection: our own clean end, told apart
+// from failures by kind (Is(ErrClosed)), not by its text.
+inline constexpr base::ErrorKind ErrClosed{"closed by us"};
 
 // RFC 4254 section 5.2: the window is a 32-bit count.
 inline constexpr uint64_t kMaxWindow = 0xffffffffu;
@@ -42,20 +50,18 @@ inline constexpr size_t kMaxPendingChannelOpens = 64;
 inline constexpr size_t kMaxChannels = 4096;
 // Requests from the server waiting for an answer; more end the connection.
 inline constexpr size_t kMaxPendingRequests = 256;
-// Encrypted output waiting to be written before channel writers wait.
-inline constexpr size_t kMaxQueuedOut = 1 << 20;
-// Output that may pile up while the peer does not read: beyond it the connection ends.
-inline constexpr size_t kMaxQueuedOutHard = 16 << 20;
 // Least room of a piece of received channel data waiting for its reader: small packets share
 // pieces, so that the heap held follows the bytes, whatever the packet sizes.
 inline constexpr size_t kHoldBlock = 4096;
 
 // A global or channel request from the server. Answer with Reply(); one dropped without an
 // answer is answered negatively when it wants a reply. Replies go out in request order
-// (RFC 4254 sections 4 and 5.4).
+// (RFC 4254 sections 4 and 5.4). It holds its connection weakly: one kept past the end of the
+// connection answers nothing.
 class Request {
  public:
-  Request(Request&&) noexcept = default;
+  // The reply owed moves with it: the moved-from request is inert, as if answered.
+  Request(Request&& other) noexcept;
   // The request overwritten is answered first, as if dropped.
   Request& operator=(Request&& other) noexcept;
   ~Request();
@@ -81,9 +87,11 @@ class Request {
 using RequestHandler = std::function<void(Request)>;
 
 // A channel the server asks to open. Accept or Reject it; one dropped undecided is rejected.
+// It holds its connection weakly, like Request.
 class NewChannel {
  public:
-  NewChannel(NewChannel&&) noexcept = default;
+  // The decision owed moves with it: the moved-from open is inert, as if decided.
+  NewChannel(NewChannel&& other) noexcept;
   // The open overwritten is rejected first, as if dropped.
   NewChannel& operator=(NewChannel&& other) noexcept;
   ~NewChannel();
@@ -105,10 +113,6 @@ class NewChannel {
 };
 
 using ChannelHandler = std::function<void(NewChannel)>;
-
-using HostKeyCallback =
-    std::function<base::Result<void>(const std::string& hostname, const std::string& remoteAddress,
-                                     const PublicKey& key)>;
 
 struct ClientConfig {
   std::string user;
@@ -161,12 +165,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void RequestKeyChange();
 
   bool Ended() const { return ended_; }
-  const std::string& ServerVersion() const { return serverVersion_; }
-  const Bytes& SessionId() const { return sessionId_; }
-  const Algorithms& Negotiated() const { return algorithms_; }
-  bool StrictKex() const { return strict_; }
+  const std::string& ServerVersion() const { return handshake_.ServerVersion(); }
+  const Bytes& SessionId() const { return handshake_.SessionId(); }
+  const Algorithms& Negotiated() const { return handshake_.Negotiated(); }
+  bool StrictKex() const { return handshake_.StrictKex(); }
   // Key exchanges completed, the first included.
-  int KeyExchanges() const { return kexCount_; }
+  int KeyExchanges() const { return handshake_.KeyExchanges(); }
   const boost::asio::any_io_executor& Executor() const { return ex_; }
 
  private:
@@ -176,58 +180,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend boost::asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_ptr<base::Stream>,
                                                                                   std::string, ClientConfig);
 
+  // Sets the connection up: the handshake layer's start and first key exchange, then
+  // authentication.
   boost::asio::awaitable<base::Result<void>> Handshake();
-  boost::asio::awaitable<base::Result<void>> Authenticate();
-  boost::asio::awaitable<base::Result<void>> RunKex(std::span<const uint8_t> serverKexInit);
-  // Reads the next packet that is not a transport message (those are handled here).
-  boost::asio::awaitable<base::Result<std::span<const uint8_t>>> ReadMessage();
   boost::asio::awaitable<void> ReadLoop();
-  boost::asio::awaitable<void> WriteLoop();
   base::Result<void> Dispatch(std::span<const uint8_t> msg);
   base::Result<void> OnChannelOpen(std::span<const uint8_t> msg);
   base::Result<void> OnGlobalRequest(std::span<const uint8_t> msg);
   base::Result<void> OnChannelMessage(std::span<const uint8_t> msg);
 
-  void SendKexInit();
-  // Seals payload at once, or holds it while a key exchange blocks ordinary output.
-  void Send(Bytes payload);
-  // The same for channel data given as message head and data, sealed without a copy first.
-  void SendData(std::span<const uint8_t> head, std::span<const uint8_t> data);
-  // Key exchange messages go out at once; nextCipher is installed right after (NEWKEYS),
-  // which releases the output held back.
-  void SendKex(std::span<const uint8_t> payload, std::unique_ptr<PacketCipher> nextCipher = nullptr);
-  void SealOut(std::span<const uint8_t> head, std::span<const uint8_t> body = {});
-  // Output not yet handed to the stream: held back and sealed.
-  size_t Backlog() const { return queuedBytes_ + transport_.Pending(); }
+  void Send(Bytes payload) { handshake_.WritePacket(std::move(payload)); }
   void SendReply(std::optional<uint32_t> channel, uint64_t slot, bool ok, std::span<const uint8_t> payload);
   // Ends the connection with reason; the first reason stays.
   void Fail(base::Error reason);
   void ForgetChannel(uint32_t localId);
   uint32_t AllocateChannelId();
 
-  std::shared_ptr<base::Stream> stream_;
-  std::string hostname_;
   ClientConfig config_;
   boost::asio::any_io_executor ex_;
-  Transport transport_;
-  std::string serverVersion_;
-  Bytes sessionId_;
-  std::optional<PublicKey> hostKey_;
-  Algorithms algorithms_;
-  Bytes ourKexInit_;
-  KexInitMsg ourKexInitMsg_;
-  bool sentKexInit_ = false;
-  bool kexBlocked_ = false;  // non-kex output waits until our NEWKEYS is out
-  bool strict_ = false;
-  int kexCount_ = 0;
-  uint64_t bytesIn_ = 0, bytesOut_ = 0;  // since the last key exchange
+  HandshakeTransport handshake_;
   bool handshakeDone_ = false;
   bool handshakeTimedOut_ = false;
-
-  std::deque<Bytes> queue_;  // held back during a key exchange
-  size_t queuedBytes_ = 0;
-  Event writeEvent_;  // output sealed
-  Event roomEvent_;   // output drained, for channel writers
 
   ChannelHandler channelHandler_;
   RequestHandler globalHandler_;
@@ -307,7 +280,8 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
   std::vector<Bytes> in_;
   size_t inHead_ = 0, inAt_ = 0;
   size_t inBytes_ = 0;
-  // The buffer of a reader waiting in ReadSome, and what OnData put there.
+  // The buffer of a reader waiting in ReadSome, and what OnData put there. Borrowed: it is the
+  // reader's, valid only while that reader is suspended, and cleared before it resumes.
   boost::asio::mutable_buffer reader_;
   size_t handed_ = 0;
   bool eofReceived_ = false, closeReceived_ = false;

@@ -1,64 +1,304 @@
 #include "ssh/handshake.h"
 
+// GCC 12 misreads the deallocation of coroutine frames (Asio's awaitable frames) and warns
+// falsely here under some optimisation and sanitizer settings.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "base/format.h"
 #include "base/gotext.h"
-#include "ssh/cipher.h"
+#include "base/spawn.h"
+#include "ssh/kex.h"
 
 namespace ssh {
 
+namespace asio = boost::asio;
+
 namespace {
 
-base::Result<std::string> FindCommon(const char* what, const std::vector<std::string>& client,
-                                     const std::vector<std::string>& server) {
-  for (const auto& c : client)
-    if (std::find(server.begin(), server.end(), c) != server.end()) return c;
-  std::string theirs;
-  for (const auto& s : server) theirs += (theirs.empty() ? "" : ",") + s;
-  return base::Fail(base::Errorf("ssh: no common algorithm for %s; server offered: [%s]", what,
-                                 base::EscapePeerText(theirs)));
+const std::vector<std::string>& Or(const std::vector<std::string>& configured,
+                                   const std::vector<std::string>& defaults) {
+  return configured.empty() ? defaults : configured;
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+base::Error DisconnectError(const DisconnectMsg& d) {
+  return base::Errorf("ssh: disconnect, reason %d: %s", int64_t(d.reason), base::EscapePeerText(d.message));
+}
+
+// Payloads that hold the password are wiped once sealed or dropped.
+void Wipe(Bytes& payload) {
+  if (payload[0] == kMsgUserAuthRequest) OPENSSL_cleanse(payload.data(), payload.size());
 }
 
 }  // namespace
 
-base::Result<Algorithms> Negotiate(const KexInitMsg& client, const KexInitMsg& server) {
-  Algorithms a;
-  std::vector<std::string> clientKex;
-  for (const auto& k : client.kexAlgos)
-    if (k != kStrictKexClient && k != "ext-info-c") clientKex.push_back(k);
-  auto kex = FindCommon("key exchange", clientKex, server.kexAlgos);
-  if (!kex) return base::Fail(kex.error());
-  a.kex = *kex;
-  auto hk = FindCommon("host key", client.hostKeyAlgos, server.hostKeyAlgos);
-  if (!hk) return base::Fail(hk.error());
-  a.hostKey = *hk;
-  auto co = FindCommon("client to server cipher", client.ciphersClientServer, server.ciphersClientServer);
-  if (!co) return base::Fail(co.error());
-  a.cipherOut = *co;
-  auto ci = FindCommon("server to client cipher", client.ciphersServerClient, server.ciphersServerClient);
-  if (!ci) return base::Fail(ci.error());
-  a.cipherIn = *ci;
-  // AEAD ciphers carry their own integrity; the MAC lists are not consulted for them.
-  if (const CipherInfo* c = FindCipher(a.cipherOut); c == nullptr || !c->aead) {
-    auto m = FindCommon("client to server MAC", client.macsClientServer, server.macsClientServer);
-    if (!m) return base::Fail(m.error());
-    a.macOut = *m;
-  }
-  if (const CipherInfo* c = FindCipher(a.cipherIn); c == nullptr || !c->aead) {
-    auto m = FindCommon("server to client MAC", client.macsServerClient, server.macsServerClient);
-    if (!m) return base::Fail(m.error());
-    a.macIn = *m;
-  }
-  for (auto* l : {&server.compressionClientServer, &server.compressionServerClient})
-    if (std::find(l->begin(), l->end(), "none") == l->end())
-      return base::Fail(base::Error("ssh: no common algorithm for compression; server requires compression"));
-  return a;
+HandshakeTransport::HandshakeTransport(std::shared_ptr<base::Stream> stream, HandshakeConfig config,
+                                       asio::any_io_executor ex)
+    : config_(std::move(config)), ex_(ex), transport_(std::move(stream)), writeEvent_(ex), roomEvent_(ex) {}
+
+HandshakeTransport::~HandshakeTransport() { transport_.ClearKeys(); }
+
+asio::awaitable<base::Result<void>> HandshakeTransport::Start(std::shared_ptr<void> owner) {
+  auto version = co_await transport_.ExchangeVersions(config_.clientVersion);
+  if (!version) co_return base::Fail(version.error());
+  serverVersion_ = *version;
+  base::Spawn(ex_, WriteLoop(std::move(owner)));
+  SendKexInit();
+  co_return base::Result<void>{};
 }
 
-std::string KeyTypeFor(const std::string& hostKeyAlgorithm) {
-  if (hostKeyAlgorithm == "rsa-sha2-256" || hostKeyAlgorithm == "rsa-sha2-512") return "ssh-rsa";
-  return hostKeyAlgorithm;
+void HandshakeTransport::SendKexInit() {
+  KexInitMsg m;
+  RandomBytes(m.cookie);
+  m.kexAlgos = Or(config_.kexAlgorithms, SupportedKexAlgorithms());
+  if (kexCount_ == 0) m.kexAlgos.push_back(kStrictKexClient);
+  m.hostKeyAlgos = Or(config_.hostKeyAlgorithms, SupportedHostKeyAlgorithms());
+  m.ciphersClientServer = m.ciphersServerClient = Or(config_.ciphers, SupportedCiphers());
+  m.macsClientServer = m.macsServerClient = Or(config_.macs, SupportedMacs());
+  m.compressionClientServer = m.compressionServerClient = {"none"};
+  ourKexInit_ = m.Marshal();
+  ourKexInitMsg_ = std::move(m);
+  sentKexInit_ = true;
+  kexBlocked_ = true;
+  SendKex(ourKexInit_);
+}
+
+void HandshakeTransport::RequestKeyChange() {
+  if (!closed_ && established_ && !sentKexInit_) SendKexInit();
+}
+
+asio::awaitable<base::Result<void>> HandshakeTransport::RunKex(std::span<const uint8_t> serverKexInitIn) {
+  Bytes serverKexInit(serverKexInitIn.begin(), serverKexInitIn.end());
+  auto theirs = KexInitMsg::Parse(serverKexInit);
+  if (!theirs) co_return base::Fail(theirs.error());
+  bool first = kexCount_ == 0;
+  if (first && Contains(theirs->kexAlgos, kStrictKexServer)) {
+    strict_ = true;
+    if (transport_.ReadSeq() != 1)
+      co_return base::Fail(base::Error("ssh: strict key exchange violated: KEXINIT was not the first packet"));
+  }
+  if (!sentKexInit_) SendKexInit();
+  auto algos = Negotiate(ourKexInitMsg_, *theirs);
+  if (!algos) co_return base::Fail(algos.error());
+  // A wrong guess of the server's means its first key exchange packet is to be dropped.
+  bool skipGuess = theirs->firstKexFollows && (theirs->kexAlgos.empty() || theirs->kexAlgos[0] != algos->kex ||
+                                               theirs->hostKeyAlgos.empty() ||
+                                               theirs->hostKeyAlgos[0] != algos->hostKey);
+  auto method = NewKexMethod(algos->kex);
+  if (!method) co_return base::Fail(method.error());
+  SendKex(KexEcdhInitMsg{(*method)->ClientPublic(), (*method)->UsesMpint()}.Marshal());
+
+  // During the first exchange under strict rules nothing but its own messages may arrive.
+  bool lenient = !(strict_ && first);
+  auto next = [&](uint8_t expected) -> asio::awaitable<base::Result<std::span<const uint8_t>>> {
+    while (true) {
+      auto p = co_await transport_.ReadPacket();
+      if (!p) co_return p;
+      uint8_t t = (*p)[0];
+      if (t == kMsgDisconnect) {
+        auto d = DisconnectMsg::Parse(*p);
+        if (!d) co_return base::Fail(d.error());
+        co_return base::Fail(DisconnectError(*d));
+      }
+      if (lenient && (t == kMsgIgnore || t == kMsgDebug)) continue;
+      if (skipGuess && t == kMsgKexEcdhInit) {
+        skipGuess = false;
+        continue;
+      }
+      if (t != expected) co_return base::Fail(UnexpectedMessageError(expected, t));
+      co_return p;
+    }
+  };
+
+  auto p = co_await next(kMsgKexEcdhReply);
+  if (!p) co_return base::Fail(p.error());
+  auto reply = KexEcdhReplyMsg::Parse(*p, (*method)->UsesMpint());
+  if (!reply) co_return base::Fail(reply.error());
+  auto key = PublicKey::Parse(reply->hostKey);
+  if (!key) co_return base::Fail(key.error());
+  if (key->Type() != KeyTypeFor(algos->hostKey))
+    co_return base::Fail(base::Errorf("ssh: host key type %s does not match the negotiated %s", key->Type(),
+                                      algos->hostKey));
+  auto secret = (*method)->Agree(reply->serverPub);
+  if (!secret) co_return base::Fail(secret.error());
+  const char* hash = (*method)->Hash();
+  Bytes h = ExchangeHash(hash, {config_.clientVersion,
+                                serverVersion_, ourKexInit_, serverKexInit, reply->hostKey,
+                                (*method)->ClientPublic(), reply->serverPub, (*method)->UsesMpint(),
+                                secret->magnitude});
+  // The signature proves the server holds the key; only then does the caller judge the key.
+  auto verified = key->Verify(algos->hostKey, h, reply->signature);
+  if (!verified) co_return base::Fail(base::Errorf("ssh: handshake failed: %w", verified.error()));
+  if (first) {
+    sessionId_ = h;
+    auto accepted = config_.hostKeyCallback(config_.hostname, transport_.RemoteAddress(), *key);
+    if (!accepted) co_return base::Fail(base::Errorf("ssh: handshake failed: %w", accepted.error()));
+    hostKey_ = *key;
+  } else if (key->Marshal() != hostKey_->Marshal()) {
+    co_return base::Fail(base::Error("ssh: handshake failed: host key changed in a later key exchange"));
+  }
+
+  auto derive = [&](char iv, char k, char mac, const std::string& cipher, const std::string& macName) {
+    const CipherInfo* info = FindCipher(cipher);
+    DirectionKeys keys;
+    size_t ivSize = info != nullptr ? info->ivSize : 0, keySize = info != nullptr ? info->keySize : 0;
+    keys.iv = DeriveKey(hash, secret->magnitude, h, iv, sessionId_, ivSize);
+    keys.key = DeriveKey(hash, secret->magnitude, h, k, sessionId_, keySize);
+    if (!macName.empty()) keys.macKey = DeriveKey(hash, secret->magnitude, h, mac, sessionId_, MacKeySize(macName));
+    return NewCipher(cipher, macName, keys);
+  };
+  auto out = derive('A', 'C', 'E', algos->cipherOut, algos->macOut);
+  if (!out) co_return base::Fail(out.error());
+  auto in = derive('B', 'D', 'F', algos->cipherIn, algos->macIn);
+  if (!in) co_return base::Fail(in.error());
+  OPENSSL_cleanse(h.data(), h.size());
+
+  SendKex(Writer(kMsgNewKeys).Take(), std::move(*out));
+  p = co_await next(kMsgNewKeys);
+  if (!p) co_return base::Fail(p.error());
+  transport_.SetReadCipher(std::move(*in));
+  if (strict_) transport_.ResetReadSeq();
+  algorithms_ = *algos;
+  sentKexInit_ = false;
+  bytesIn_ = 0;
+  ++kexCount_;
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<std::span<const uint8_t>>> HandshakeTransport::ReadPacket() {
+  while (true) {
+    auto p = co_await transport_.ReadPacket();
+    if (!p) co_return p;
+    bytesIn_ += p->size();
+    uint8_t t = (*p)[0];
+    switch (t) {
+      case kMsgDisconnect: {
+        auto d = DisconnectMsg::Parse(*p);
+        if (!d) co_return base::Fail(d.error());
+        co_return base::Fail(DisconnectError(*d));
+      }
+      case kMsgIgnore:
+      case kMsgDebug:
+        continue;
+      case kMsgUnimplemented: {
+        // We send nothing optional, so this only tells of a peer that is behind; go on.
+        auto u = UnimplementedMsg::Parse(*p);
+        if (!u) co_return base::Fail(u.error());
+        continue;
+      }
+      case kMsgKexInit: {
+        auto r = co_await RunKex(*p);
+        if (!r) co_return base::Fail(r.error());
+        continue;
+      }
+      default:
+        if (kexCount_ == 0) co_return base::Fail(UnexpectedMessageError(kMsgKexInit, t));
+        if (established_ && bytesIn_ > config_.rekeyThreshold) RequestKeyChange();
+        co_return p;
+    }
+  }
+}
+
+asio::awaitable<void> HandshakeTransport::WriteLoop(std::shared_ptr<void> owner) {
+  while (!closed_) {
+    if (transport_.Pending() == 0) {
+      co_await writeEvent_.Wait();
+      continue;
+    }
+    bytesOut_ += transport_.Pending();
+    auto [ec, n] = co_await transport_.WritePending();
+    if (ec) {
+      Fail(transport_.ErrorOf(ec));
+      break;
+    }
+    roomEvent_.Notify();
+    if (established_ && bytesOut_ > config_.rekeyThreshold) RequestKeyChange();
+  }
+}
+
+void HandshakeTransport::SealOut(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  if (auto sealed = transport_.SealPending(head, body); !sealed) {
+    Fail(sealed.error());
+    return;
+  }
+  if (Backlog() > kMaxQueuedOutHard) {
+    Fail(base::Errorf("ssh: peer does not read: %d bytes waiting to be sent", int64_t(Backlog())));
+    return;
+  }
+  // The writer starts on this packet before the caller reads on: on the round trip of a small
+  // message, the send goes out before the next read's EAGAIN and epoll rounds.
+  writeEvent_.NotifyNow();
+}
+
+void HandshakeTransport::WritePacket(Bytes payload) {
+  if (closed_) return;
+  if (kexBlocked_) {
+    queuedBytes_ += payload.size();
+    queue_.push_back(std::move(payload));
+    if (queuedBytes_ > kMaxQueuedOutHard)
+      Fail(base::Errorf("ssh: peer does not read: %d bytes waiting to be sent", int64_t(Backlog())));
+    return;
+  }
+  SealOut(payload);
+  Wipe(payload);
+}
+
+void HandshakeTransport::WriteData(std::span<const uint8_t> head, std::span<const uint8_t> data) {
+  if (closed_) return;
+  if (kexBlocked_) {
+    Bytes payload(head.begin(), head.end());
+    payload.insert(payload.end(), data.begin(), data.end());
+    WritePacket(std::move(payload));
+    return;
+  }
+  SealOut(head, data);
+}
+
+void HandshakeTransport::SendKex(std::span<const uint8_t> payload, std::unique_ptr<PacketCipher> nextCipher) {
+  if (closed_) return;
+  SealOut(payload);
+  if (!nextCipher || closed_) return;
+  transport_.SetWriteCipher(std::move(nextCipher));
+  if (strict_) transport_.ResetWriteSeq();
+  kexBlocked_ = false;
+  bytesOut_ = 0;
+  // What waited for the new keys goes out under them, in order.
+  auto held = std::move(queue_);
+  queue_.clear();
+  queuedBytes_ = 0;
+  for (auto& p : held)
+    if (!closed_) SealOut(p);
+  for (auto& p : held) Wipe(p);
+  roomEvent_.Notify();
+}
+
+void HandshakeTransport::Fail(base::Error reason) {
+  if (closed_) return;
+  if (onWriteFailure_) onWriteFailure_(std::move(reason));
+  Close();
+}
+
+void HandshakeTransport::Close() {
+  if (closed_) return;
+  closed_ = true;
+  transport_.Close();
+  for (auto& p : queue_) Wipe(p);
+  queue_.clear();
+  queuedBytes_ = 0;
+  transport_.DropPending();
+  transport_.ClearKeys();
+  writeEvent_.Notify();
+  roomEvent_.Notify();
 }
 
 }  // namespace ssh

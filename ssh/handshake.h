@@ -1,27 +1,129 @@
-// Algorithm negotiation (RFC 4253 section 7.1).
+// The handshake layer, between the packet transport and everything above it: it alone runs key
+// exchanges, the first and every later one, and holds back other output while one runs. Above
+// it, packets are written and read as if keys never changed.
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.h"
+#include "base/stream.h"
+#include "ssh/algorithms.h"
+#include "ssh/event.h"
+#include "ssh/keys.h"
 #include "ssh/messages.h"
+#include "ssh/transport.h"
 
 namespace ssh {
 
-// Offered only in the first KEXINIT, and recognised in the server's (OpenSSH's strict key
-// exchange, against prefix truncation).
-inline constexpr char kStrictKexClient[] = "kex-strict-c-v00@openssh.com";
-inline constexpr char kStrictKexServer[] = "kex-strict-s-v00@openssh.com";
+// Encrypted output waiting to be written before channel writers wait.
+inline constexpr size_t kMaxQueuedOut = 1 << 20;
+// Output that may pile up while the peer does not read: beyond it the connection ends.
+inline constexpr size_t kMaxQueuedOutHard = 16 << 20;
 
-struct Algorithms {
-  std::string kex, hostKey, cipherOut, cipherIn, macOut, macIn;
+using HostKeyCallback =
+    std::function<base::Result<void>(const std::string& hostname, const std::string& remoteAddress,
+                                     const PublicKey& key)>;
+
+struct HandshakeConfig {
+  std::string hostname;
+  std::string clientVersion;
+  HostKeyCallback hostKeyCallback;
+  uint64_t rekeyThreshold = 0;
+  // Empty lists mean our defaults, in our order of preference.
+  std::vector<std::string> kexAlgorithms, hostKeyAlgorithms, ciphers, macs;
 };
 
-// The first of the client's names that the server also lists, for each slot.
-base::Result<Algorithms> Negotiate(const KexInitMsg& client, const KexInitMsg& server);
+// A part of the connection that owns it: the writer task holds that owner (given to Start), so
+// that both live until the task has seen Close(). Everything runs on the stream's executor.
+class HandshakeTransport {
+ public:
+  HandshakeTransport(std::shared_ptr<base::Stream> stream, HandshakeConfig config, boost::asio::any_io_executor ex);
+  ~HandshakeTransport();
+  HandshakeTransport(const HandshakeTransport&) = delete;
+  HandshakeTransport& operator=(const HandshakeTransport&) = delete;
 
-// The key type a host-key algorithm's key blob must have ("rsa-sha2-256" -> "ssh-rsa").
-std::string KeyTypeFor(const std::string& hostKeyAlgorithm);
+  // Called once, on the network thread, when writing fails (a seal, the stream, or a peer that
+  // does not read); the owner ends the connection, and with it calls Close().
+  void OnWriteFailure(std::function<void(base::Error)> f) { onWriteFailure_ = std::move(f); }
+
+  // Exchanges identifications, starts the writer and sends our KEXINIT. The first key exchange
+  // runs inside the first ReadPacket; what is written until it is done waits for its keys.
+  boost::asio::awaitable<base::Result<void>> Start(std::shared_ptr<void> owner);
+  // The connection is set up: from now on, traffic beyond the threshold starts a new key
+  // exchange, and so does RequestKeyChange.
+  void SetEstablished() { established_ = true; }
+
+  // Reads the next packet that is not a transport message (those are handled here, key
+  // exchanges run here); the payload stays valid until the next read.
+  boost::asio::awaitable<base::Result<std::span<const uint8_t>>> ReadPacket();
+  // Seals payload at once, or holds it while a key exchange blocks ordinary output.
+  void WritePacket(Bytes payload);
+  // The same for channel data given as message head and data, sealed without a copy first.
+  void WriteData(std::span<const uint8_t> head, std::span<const uint8_t> data);
+  // Output not yet handed to the stream: held back and sealed.
+  size_t Backlog() const { return queuedBytes_ + transport_.Pending(); }
+  // Completes once output has drained, or something else worth a writer's look happened.
+  boost::asio::awaitable<void> WaitRoom() { return roomEvent_.Wait(); }
+  void NotifyRoom() { roomEvent_.Notify(); }
+
+  // Starts a new key exchange unless one is running.
+  void RequestKeyChange();
+  // Closes the stream, which ends a read or write waiting on it; the handshake goes on failing.
+  void CloseStream() { transport_.Close(); }
+  // Closes the stream and drops the output and the keys; the writer ends.
+  void Close();
+
+  std::string RemoteAddress() const { return transport_.RemoteAddress(); }
+  const std::string& ServerVersion() const { return serverVersion_; }
+  const Bytes& SessionId() const { return sessionId_; }
+  const Algorithms& Negotiated() const { return algorithms_; }
+  bool StrictKex() const { return strict_; }
+  // Key exchanges completed, the first included.
+  int KeyExchanges() const { return kexCount_; }
+
+ private:
+  boost::asio::awaitable<void> WriteLoop(std::shared_ptr<void> owner);
+  boost::asio::awaitable<base::Result<void>> RunKex(std::span<const uint8_t> serverKexInit);
+  void SendKexInit();
+  // Key exchange messages go out at once; nextCipher is installed right after (NEWKEYS),
+  // which releases the output held back.
+  void SendKex(std::span<const uint8_t> payload, std::unique_ptr<PacketCipher> nextCipher = nullptr);
+  void SealOut(std::span<const uint8_t> head, std::span<const uint8_t> body = {});
+  void Fail(base::Error reason);
+
+  HandshakeConfig config_;
+  boost::asio::any_io_executor ex_;
+  Transport transport_;
+  std::function<void(base::Error)> onWriteFailure_;
+  bool closed_ = false;
+  bool established_ = false;
+
+  std::string serverVersion_;
+  Bytes sessionId_;
+  std::optional<PublicKey> hostKey_;
+  Algorithms algorithms_;
+  Bytes ourKexInit_;
+  KexInitMsg ourKexInitMsg_;
+  bool sentKexInit_ = false;
+  bool kexBlocked_ = false;  // non-kex output waits until our NEWKEYS is out
+  bool strict_ = false;
+  int kexCount_ = 0;
+  uint64_t bytesIn_ = 0, bytesOut_ = 0;  // since the last key exchange
+
+  std::deque<Bytes> queue_;  // held back during a key exchange
+  size_t queuedBytes_ = 0;
+  Event writeEvent_;  // output sealed
+  Event roomEvent_;   // output drained, for channel writers
+};
 
 }  // namespace ssh

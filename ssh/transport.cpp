@@ -137,6 +137,8 @@ std::span<const uint8_t> Transport::TakePending() {
   return {writing_.Data(), writing_.Size()};
 }
 
+base::Error Transport::ErrorOf(const boost::system::error_code& ec) const { return StreamError(*stream_, ec); }
+
 uint8_t* OutBuffer::Extend(size_t n) {
   if (capacity_ - size_ < n) {
     size_t capacity = std::max({capacity_ * 2, size_ + n, size_t(64 * 1024)});

@@ -1,5 +1,6 @@
-// The transport layer's framing: the identification exchange and protected binary packets
-// (RFC 4253 sections 4.2 and 6) over any base::Stream. One reader and one writer at a time.
+// The packet transport (RFC 4253 sections 4.2 and 6): it owns the stream, the ciphers and the
+// sequence numbers of both directions, and turns the stream into the identification exchange
+// and protected binary packets. One reader and one writer at a time.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -47,7 +49,9 @@ class Transport {
  public:
   explicit Transport(std::shared_ptr<base::Stream> stream);
 
-  base::Stream& Stream() { return *stream_; }
+  std::string RemoteAddress() const { return stream_->RemoteAddress(); }
+  // Ends a read or write waiting on the stream.
+  void Close() { stream_->Close(); }
 
   // Sends ours and reads the peer's identification (without CR LF). A client insists on a
   // version 2 server; a test server takes any "SSH-" line.
@@ -66,6 +70,14 @@ class Transport {
   size_t Pending() const { return pending_.Size(); }
   // Hands the pending output over for one write; it stays valid until the next call.
   std::span<const uint8_t> TakePending();
+  // Writes all the pending output in one write: fewer system calls than one per packet. The
+  // stream's own write, handed back as it stands, so that no coroutine frame is added per write.
+  boost::asio::awaitable<base::IoResult> WritePending() {
+    auto out = TakePending();
+    return stream_->Write(boost::asio::buffer(out.data(), out.size()));
+  }
+  // The error text for a failed read or write on the stream.
+  base::Error ErrorOf(const boost::system::error_code& ec) const;
   void DropPending() { pending_.Clear(); }
 
   void SetReadCipher(std::unique_ptr<PacketCipher> c) { readCipher_ = std::move(c); }

@@ -10,6 +10,8 @@
 
 #include "shared/client.h"
 #include "shared/cypress_logic.h"
+#include "ssh/keys.h"
+#include "ssh/wire.h"
 
 namespace shared {
 namespace {
@@ -173,7 +175,7 @@ TEST(ParseAuth, SplitsAtTheFirstColon) {
 
 TEST(VerifyServer, FingerprintPrefixDecides) {
   std::string blob("\x00\x00\x00\x0bssh-ed25519", 15);
-  std::string fp = FingerprintKey(blob);
+  std::string fp = ssh::FingerprintKey(ssh::AsSpan(blob));
   ASSERT_EQ(fp.size(), 47u);
   for (const auto& [prefix, ok] : std::vector<std::pair<std::string, bool>>{
            {"", true}, {fp.substr(0, 2), true}, {fp, true}, {"zz", false}, {fp + ":", false}}) {
@@ -193,7 +195,7 @@ TEST(VerifyServer, FingerprintPrefixDecides) {
     }
   }
   // MD5 of a known blob, as Go's legacy fingerprint prints it.
-  EXPECT_EQ(FingerprintKey("abc"), "90:01:50:98:3c:d2:4f:b0:d6:96:3f:7d:28:e1:7f:72");
+  EXPECT_EQ(ssh::FingerprintKey(ssh::AsSpan("abc")), "90:01:50:98:3c:d2:4f:b0:d6:96:3f:7d:28:e1:7f:72");
 }
 
 TEST(Session, CreationSendsTheBodyAndAddsContentTypeToTheSharedSet) {

@@ -8,8 +8,8 @@
 #include <regex>
 #include <set>
 
+#include "ssh/algorithms.h"
 #include "ssh/cipher.h"
-#include "ssh/handshake.h"
 #include "ssh/messages.h"
 #include "ssh/wire.h"
 #include "tests/ssh/hex.h"

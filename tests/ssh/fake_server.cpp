@@ -9,8 +9,8 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "ssh/algorithms.h"
 #include "ssh/cipher.h"
-#include "ssh/handshake.h"
 #include "ssh/kex.h"
 #include "ssh/messages.h"
 

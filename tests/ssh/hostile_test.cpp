@@ -444,6 +444,102 @@ TEST(HostilePeer, FloodOfServerOpenedChannelsIsRefusedBeyondTheBound) {
   }
 }
 
+// Our own Close() is told apart from every other end by its kind, not its text: the tunnels
+// take it for a clean end. An open accepted after its connection is gone reads the same text,
+// and the peer's end is a failure; neither is of that kind.
+TEST(ConnEnd, OurCloseIsKnownByKindNotByText) {
+  enum class How { kOurClose, kPeerEnds, kAcceptAfterTheEnd };
+  for (How how : {How::kOurClose, How::kPeerEnds, How::kAcceptAfterTheEnd}) {
+    SCOPED_TRACE(int(how));
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      std::optional<ssh::NewChannel> pending;
+      auto cfg = Config();
+      cfg.channelHandler = [&](ssh::NewChannel nc) { pending.emplace(std::move(nc)); };
+      Pair p;
+      if (!co_await p.Start(cfg)) co_return;
+      base::Error reason;
+      if (how == How::kPeerEnds) {
+        p.serverEnd->Close();
+        reason = co_await p.conn->Wait();
+        EXPECT_EQ(reason.Message(), "ssh: connection lost: operation canceled");
+        EXPECT_FALSE(reason.Is(ssh::ErrClosed));
+        co_return;
+      }
+      co_await p.server->Send(ssh::ChannelOpenMsg{"late", 9, 1000, 1000, {}}.Marshal());
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      for (int i = 0; i < 5000 && !pending; ++i) {
+        tick.expires_after(1ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(pending.has_value());
+      if (!pending) co_return;
+      p.conn->Close();
+      reason = co_await p.conn->Wait();
+      EXPECT_EQ(reason.Message(), "ssh: connection closed");
+      EXPECT_TRUE(reason.Is(ssh::ErrClosed));
+      if (how == How::kOurClose) co_return;
+      std::weak_ptr<ssh::Conn> gone = p.conn;
+      p.conn.reset();
+      for (int i = 0; i < 5000 && !gone.expired(); ++i) {
+        tick.expires_after(1ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(gone.expired());
+      auto accepted = pending->Accept(1000, 1000);
+      EXPECT_FALSE(accepted.has_value());
+      if (accepted) co_return;
+      EXPECT_EQ(accepted.error().Message(), "ssh: connection closed");
+      EXPECT_FALSE(accepted.error().Is(ssh::ErrClosed));
+    }());
+  }
+}
+
+// A request or an open carries the answer it owes when moved: the moved-from one answers
+// nothing when it goes, so the server sees exactly one answer each.
+TEST(ConnEnd, AMovedRequestOrOpenIsAnsweredOnce) {
+  asio::io_context io;
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    auto cfg = Config();
+    cfg.globalRequestHandler = [](ssh::Request r) {
+      ssh::Request a(std::move(r));
+      ssh::Request b = std::move(a);
+      b.Reply(true);
+    };
+    cfg.channelHandler = [](ssh::NewChannel nc) {
+      if (nc.ChannelType() == "second") return nc.Reject(ssh::kConnectionFailed, "no");
+      ssh::NewChannel a(std::move(nc));
+      ssh::NewChannel b = std::move(a);
+      EXPECT_TRUE(b.Accept(1000, 1000).has_value());
+    };
+    Pair p;
+    if (!co_await p.Start(cfg)) co_return;
+    co_await p.server->Send(ssh::GlobalRequestMsg{"one", true, {}}.Marshal());
+    co_await p.server->Send(ssh::ChannelOpenMsg{"first", 1, 1000, 1000, {}}.Marshal());
+    co_await p.server->Send(ssh::ChannelOpenMsg{"second", 2, 1000, 1000, {}}.Marshal());
+    co_await p.server->Send(ssh::GlobalRequestMsg{"two", true, {}}.Marshal());
+    std::vector<std::pair<int, uint32_t>> seen;  // message type, and the channel it answers
+    while (seen.size() < 4) {
+      auto m = co_await p.server->Read();
+      EXPECT_TRUE(m.has_value());
+      if (!m) co_return;
+      uint8_t t = (*m)[0];
+      if (t == ssh::kMsgRequestSuccess || t == ssh::kMsgRequestFailure) seen.emplace_back(t, 0);
+      if (t == ssh::kMsgChannelOpenConfirm || t == ssh::kMsgChannelOpenFailure) {
+        ssh::Reader r(*m);
+        r.Byte();
+        seen.emplace_back(t, r.Uint32());
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<int, uint32_t>>{{ssh::kMsgRequestSuccess, 0},
+                                                           {ssh::kMsgChannelOpenConfirm, 1},
+                                                           {ssh::kMsgChannelOpenFailure, 2},
+                                                           {ssh::kMsgRequestSuccess, 0}}));
+    EXPECT_FALSE(p.conn->Ended());
+    p.conn->Close();
+  }());
+}
+
 // A stream that ends as the WebSocket adapter does on the peer's close message: its reads
 // fail with a code whose text only the stream knows.
 class DescribedEnd final : public base::Stream {

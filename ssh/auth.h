@@ -1,0 +1,18 @@
+// User authentication (RFC 4252) over the handshake layer's packets: asks for the
+// "ssh-userauth" service, then tries "none" and "password" as Go's client does. It knows
+// nothing of keys; a key exchange meanwhile runs inside the handshake layer's reads.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "ssh/handshake.h"
+
+namespace ssh {
+
+boost::asio::awaitable<base::Result<void>> Authenticate(HandshakeTransport& transport, const std::string& user,
+                                                        const std::string& password);
+
+}  // namespace ssh
