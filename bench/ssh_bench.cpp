@@ -391,7 +391,7 @@ asio::awaitable<std::shared_ptr<ssh::Conn>> Connect(const Peer& peer, const std:
 }
 
 ssh::Bytes DirectTcpip(int port) {
-  return ssh::Writer().String("127.0.0.1").Uint32(static_cast<uint32_t>(port)).String("127.0.0.1").Uint32(0).Take();
+  return ssh::WireWriter().String("127.0.0.1").Uint32(static_cast<uint32_t>(port)).String("127.0.0.1").Uint32(0).Take();
 }
 
 asio::awaitable<std::shared_ptr<ssh::Channel>> Open(ssh::Conn& conn, const std::string& type, ssh::Bytes extra) {

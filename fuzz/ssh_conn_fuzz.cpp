@@ -109,7 +109,7 @@ asio::awaitable<void> SealedPeer(std::span<const uint8_t> in, std::string* outco
     if (ch) (*ch)->ShutdownWrite();
   };
   base::Spawn(ex, opener(*conn));
-  ssh::Reader r(in);
+  ssh::WireReader r(in);
   while (r.Remaining() >= 2) {
     uint16_t n = uint16_t(r.Byte()) << 8;
     n |= r.Byte();
@@ -215,7 +215,7 @@ class Script {
 };
 
 ssh::Bytes Data(uint32_t channel, std::string_view data) {
-  return ssh::Writer(ssh::kMsgChannelData).Uint32(channel).String(data).Take();
+  return ssh::WireWriter(ssh::kMsgChannelData).Uint32(channel).String(data).Take();
 }
 ssh::Bytes Simple(uint8_t type, uint32_t channel) { return ssh::ChannelSimpleMsg{type, channel}.Marshal(); }
 ssh::Bytes Adjust(uint32_t channel, uint32_t n) { return ssh::WindowAdjustMsg{channel, n}.Marshal(); }
@@ -229,7 +229,7 @@ ssh::Bytes GlobalRequest(std::string_view type, bool wantReply, const ssh::Bytes
 ssh::Bytes ConfirmOwn() { return ssh::ChannelOpenConfirmMsg{0, 100, 1 << 16, 1 << 15, {}}.Marshal(); }
 // A channel the server opens as its channel `sender`; even extra data is accepted, odd refused.
 ssh::Bytes ServerOpen(uint32_t sender, bool accepted) {
-  ssh::Bytes extra = ssh::Writer()
+  ssh::Bytes extra = ssh::WireWriter()
                          .String("127.0.0.1")
                          .Uint32(9222)
                          .String(accepted ? "10.1.2.30" : "10.1.2.3")
@@ -237,9 +237,9 @@ ssh::Bytes ServerOpen(uint32_t sender, bool accepted) {
                          .Take();
   return ssh::ChannelOpenMsg{"forwarded-tcpip", sender, 1 << 20, 1 << 14, extra}.Marshal();
 }
-ssh::Bytes Ignore() { return ssh::Writer(ssh::kMsgIgnore).String("padding").Take(); }
-ssh::Bytes Debug() { return ssh::Writer(ssh::kMsgDebug).Bool(true).String("debug text").String("en").Take(); }
-ssh::Bytes Unimplemented() { return ssh::Writer(ssh::kMsgUnimplemented).Uint32(3).Take(); }
+ssh::Bytes Ignore() { return ssh::WireWriter(ssh::kMsgIgnore).String("padding").Take(); }
+ssh::Bytes Debug() { return ssh::WireWriter(ssh::kMsgDebug).Bool(true).String("debug text").String("en").Take(); }
+ssh::Bytes Unimplemented() { return ssh::WireWriter(ssh::kMsgUnimplemented).Uint32(3).Take(); }
 
 struct Seed {
   std::string name;
@@ -249,11 +249,11 @@ struct Seed {
 
 std::vector<Seed> Seeds() {
   using namespace ssh;
-  const Bytes accept = Writer(kMsgServiceAccept).String("ssh-userauth").Take();
-  const Bytes success = Writer(kMsgUserAuthSuccess).Take();
-  const Bytes banner = Writer(kMsgUserAuthBanner).String("Authorised use only\r\n").String("en").Take();
-  const Bytes passwordPlease = Writer(kMsgUserAuthFailure).NameList({"publickey", "password"}).Bool(false).Take();
-  const Bytes refused = Writer(kMsgUserAuthFailure).NameList({"publickey"}).Bool(false).Take();
+  const Bytes accept = WireWriter(kMsgServiceAccept).String("ssh-userauth").Take();
+  const Bytes success = WireWriter(kMsgUserAuthSuccess).Take();
+  const Bytes banner = WireWriter(kMsgUserAuthBanner).String("Authorised use only\r\n").String("en").Take();
+  const Bytes passwordPlease = WireWriter(kMsgUserAuthFailure).NameList({"publickey", "password"}).Bool(false).Take();
+  const Bytes refused = WireWriter(kMsgUserAuthFailure).NameList({"publickey"}).Bool(false).Take();
   const std::string eof = "EOF after key exchanges: 1";
 
   std::vector<Seed> seeds;
@@ -275,9 +275,9 @@ std::vector<Seed> Seeds() {
                    Script()
                        .Msg(ConfirmOwn())
                        .Msg(Data(0, "hello from the server"))
-                       .Msg(Writer(kMsgChannelExtendedData).Uint32(0).Uint32(1).String("to stderr").Take())
+                       .Msg(WireWriter(kMsgChannelExtendedData).Uint32(0).Uint32(1).String("to stderr").Take())
                        .Msg(Adjust(0, 4096))
-                       .Msg(ChannelRequest(0, "exit-status", false, Writer().Uint32(0).Take()))
+                       .Msg(ChannelRequest(0, "exit-status", false, WireWriter().Uint32(0).Take()))
                        .Msg(ChannelRequest(0, "keepalive@openssh.com", true))
                        .Msg(Ignore())
                        .Msg(Debug())
@@ -296,7 +296,7 @@ std::vector<Seed> Seeds() {
                        .Msg(ServerOpen(7, true))
                        .Msg(ServerOpen(8, false))
                        .Msg(Data(1, "echo this"))
-                       .Msg(ChannelRequest(1, "env", true, Writer().String("LANG").String("C").Take()))
+                       .Msg(ChannelRequest(1, "env", true, WireWriter().String("LANG").String("C").Take()))
                        .Msg(Adjust(1, 100000))
                        .Msg(Data(1, "and this"))
                        .Msg(Simple(kMsgChannelEof, 1))
@@ -306,9 +306,9 @@ std::vector<Seed> Seeds() {
   seeds.push_back({"sealed_global_requests",
                    Script()
                        .Msg(GlobalRequest("keepalive@openssh.com", true))
-                       .Msg(GlobalRequest("hostkeys-00@openssh.com", false, Writer().String("key").Take()))
-                       .Msg(GlobalRequest("cancel-tcpip-forward", true, Writer().String("").Uint32(0).Take()))
-                       .Msg(GlobalRequest("tcpip-forward", true, Writer().String("").Uint32(0).Take()))
+                       .Msg(GlobalRequest("hostkeys-00@openssh.com", false, WireWriter().String("key").Take()))
+                       .Msg(GlobalRequest("cancel-tcpip-forward", true, WireWriter().String("").Uint32(0).Take()))
+                       .Msg(GlobalRequest("tcpip-forward", true, WireWriter().String("").Uint32(0).Take()))
                        .Msg(DisconnectMsg{11, "bye", ""}.Marshal())
                        .Input(),
                    "ssh: disconnect, reason 11: bye after key exchanges: 1"});

@@ -96,8 +96,8 @@ ssh::Bytes BnBytes(EVP_PKEY* key, const char* param) {
 
 // A key blob, a signature blob by that key over data, and data, as the host key part reads them.
 Seed KeySeed(const std::string& name, const std::string& algorithm) {
-  const ssh::Bytes data = ssh::Writer().String("an exchange hash stands here").Take();
-  ssh::Writer blob, sig;
+  const ssh::Bytes data = ssh::WireWriter().String("an exchange hash stands here").Take();
+  ssh::WireWriter blob, sig;
   Pkey key;
   if (algorithm == "ssh-ed25519") {
     key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
@@ -124,7 +124,7 @@ Seed KeySeed(const std::string& name, const std::string& algorithm) {
       BN_bn2bin(bn, b.data());
       return b;
     };
-    ssh::Bytes rs = ssh::Writer().Mpint(mpint(ECDSA_SIG_get0_r(es))).Mpint(mpint(ECDSA_SIG_get0_s(es))).Take();
+    ssh::Bytes rs = ssh::WireWriter().Mpint(mpint(ECDSA_SIG_get0_r(es))).Mpint(mpint(ECDSA_SIG_get0_s(es))).Take();
     sig.String(algorithm).String(rs);
     ECDSA_SIG_free(es);
   } else {
@@ -135,9 +135,9 @@ Seed KeySeed(const std::string& name, const std::string& algorithm) {
     const char* digest = algorithm == "rsa-sha2-256" ? "SHA256" : algorithm == "rsa-sha2-512" ? "SHA512" : "SHA1";
     sig.String(algorithm).String(Sign(key.get(), digest, data));
   }
-  ssh::Bytes in = ssh::Writer().Byte(0).String(blob.Data()).String(sig.Data()).Raw(data).Take();
+  ssh::Bytes in = ssh::WireWriter().Byte(0).String(blob.Data()).String(sig.Data()).Raw(data).Take();
   return {"key_" + name, in, [algorithm](std::span<const uint8_t> rest) {
-            ssh::Reader r(rest);
+            ssh::WireReader r(rest);
             auto b = r.String();
             auto s = r.String();
             auto k = ssh::PublicKey::Parse(b);
@@ -150,7 +150,7 @@ std::vector<Seed> Seeds() {
   std::vector<Seed> seeds;
 
   // One packet under each cipher, as the framing part opens it.
-  const Bytes payload = Writer(kMsgChannelData).Uint32(1).String("a packet's worth of channel data").Take();
+  const Bytes payload = WireWriter(kMsgChannelData).Uint32(1).String("a packet's worth of channel data").Take();
   const char* cipherNames[] = {"none", "chacha20_poly1305", "aes128_gcm", "aes128_ctr_etm", "aes256_ctr_hmac"};
   for (int which = 0; which < 5; ++which) {
     Bytes packet;
@@ -189,12 +189,12 @@ std::vector<Seed> Seeds() {
                    }});
 
   Bytes ed25519(32, 0x11);
-  Bytes hostKey = Writer().String("ssh-ed25519").String(ed25519).Take();
-  Bytes signature = Writer().String("ssh-ed25519").String(Bytes(64, 0x22)).Take();
+  Bytes hostKey = WireWriter().String("ssh-ed25519").String(ed25519).Take();
+  Bytes signature = WireWriter().String("ssh-ed25519").String(Bytes(64, 0x22)).Take();
   Bytes point(32, 0x33);
   Bytes dhValue(256, 0x44);
   auto reply = [&](bool mpint) {
-    Writer w(kMsgKexEcdhReply);
+    WireWriter w(kMsgKexEcdhReply);
     w.String(hostKey);
     if (mpint) {
       w.Mpint(dhValue);
@@ -211,16 +211,16 @@ std::vector<Seed> Seeds() {
   seeds.push_back(replySeed("dh_reply", true));
 
   seeds.push_back(MessageSeed<DisconnectMsg>("disconnect", DisconnectMsg{11, "closed by the server", "en"}.Marshal()));
-  seeds.push_back(MessageSeed<UnimplementedMsg>("unimplemented", Writer(kMsgUnimplemented).Uint32(7).Take()));
+  seeds.push_back(MessageSeed<UnimplementedMsg>("unimplemented", WireWriter(kMsgUnimplemented).Uint32(7).Take()));
   seeds.push_back(
-      MessageSeed<ServiceAcceptMsg>("service_accept", Writer(kMsgServiceAccept).String("ssh-userauth").Take()));
+      MessageSeed<ServiceAcceptMsg>("service_accept", WireWriter(kMsgServiceAccept).String("ssh-userauth").Take()));
   seeds.push_back(MessageSeed<UserAuthFailureMsg>(
-      "userauth_failure", Writer(kMsgUserAuthFailure).NameList({"publickey", "password"}).Bool(false).Take()));
+      "userauth_failure", WireWriter(kMsgUserAuthFailure).NameList({"publickey", "password"}).Bool(false).Take()));
   seeds.push_back(MessageSeed<GlobalRequestMsg>(
-      "global_request", GlobalRequestMsg{"tcpip-forward", true, Writer().String("").Uint32(8080).Take()}.Marshal()));
-  seeds.push_back(MessageSeed<GlobalReplyMsg>("request_success", Writer(kMsgRequestSuccess).Uint32(8080).Take()));
-  seeds.push_back(MessageSeed<GlobalReplyMsg>("request_failure", Writer(kMsgRequestFailure).Take()));
-  Bytes forwarded = Writer().String("127.0.0.1").Uint32(9222).String("10.1.2.3").Uint32(40000).Take();
+      "global_request", GlobalRequestMsg{"tcpip-forward", true, WireWriter().String("").Uint32(8080).Take()}.Marshal()));
+  seeds.push_back(MessageSeed<GlobalReplyMsg>("request_success", WireWriter(kMsgRequestSuccess).Uint32(8080).Take()));
+  seeds.push_back(MessageSeed<GlobalReplyMsg>("request_failure", WireWriter(kMsgRequestFailure).Take()));
+  Bytes forwarded = WireWriter().String("127.0.0.1").Uint32(9222).String("10.1.2.3").Uint32(40000).Take();
   seeds.push_back(MessageSeed<ChannelOpenMsg>(
       "channel_open", ChannelOpenMsg{"forwarded-tcpip", 7, 1 << 21, 1 << 15, forwarded}.Marshal()));
   seeds.push_back(
@@ -230,10 +230,10 @@ std::vector<Seed> Seeds() {
   seeds.push_back(MessageSeed<WindowAdjustMsg>("window_adjust", WindowAdjustMsg{0, 1 << 20}.Marshal()));
   seeds.push_back(MessageSeed<ChannelDataMsg>("data", payload));
   seeds.push_back(MessageSeed<ChannelDataMsg>(
-      "extended_data", Writer(kMsgChannelExtendedData).Uint32(0).Uint32(1).String("to stderr").Take()));
+      "extended_data", WireWriter(kMsgChannelExtendedData).Uint32(0).Uint32(1).String("to stderr").Take()));
   seeds.push_back(MessageSeed<ChannelSimpleMsg>("eof", ChannelSimpleMsg{kMsgChannelEof, 0}.Marshal()));
   seeds.push_back(MessageSeed<ChannelRequestMsg>(
-      "channel_request", ChannelRequestMsg{0, "exit-status", false, Writer().Uint32(0).Take()}.Marshal()));
+      "channel_request", ChannelRequestMsg{0, "exit-status", false, WireWriter().Uint32(0).Take()}.Marshal()));
 
   // Keys of each type with a signature that verifies.
   seeds.push_back(KeySeed("ed25519", "ssh-ed25519"));
@@ -310,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ssh::ChannelRequestMsg::Parse(in);
 
   // Host key blobs, and a signature check over what follows the signature.
-  ssh::Reader r(in);
+  ssh::WireReader r(in);
   auto blob = r.String();
   auto sig = r.String();
   if (auto key = ssh::PublicKey::Parse(blob)) {

@@ -247,7 +247,7 @@ base::Result<void> Conn::OnChannelOpen(std::span<const uint8_t> msg) {
 
 base::Result<void> Conn::OnChannelMessage(std::span<const uint8_t> msg) {
   uint8_t t = msg[0];
-  Reader r(msg);
+  WireReader r(msg);
   r.Byte();
   uint32_t id = r.Uint32();
   if (!r.Ok()) return base::Fail(ParseError(t));

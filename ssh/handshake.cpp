@@ -163,7 +163,7 @@ asio::awaitable<base::Result<void>> HandshakeTransport::RunKex(std::span<const u
   if (!in) co_return base::Fail(in.error());
   OPENSSL_cleanse(h.data(), h.size());
 
-  SendKex(Writer(kMsgNewKeys).Take(), std::move(*out));
+  SendKex(WireWriter(kMsgNewKeys).Take(), std::move(*out));
   p = co_await next(kMsgNewKeys);
   if (!p) co_return base::Fail(p.error());
   transport_.SetReadCipher(std::move(*in));

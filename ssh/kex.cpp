@@ -182,7 +182,7 @@ Bytes Digest(const char* hash, std::span<const uint8_t> data) {
 }
 
 Bytes ExchangeHash(const char* hash, const ExchangeHashInput& in) {
-  Writer w;
+  WireWriter w;
   w.String(in.clientVersion).String(in.serverVersion).String(in.clientKexInit).String(in.serverKexInit);
   w.String(in.hostKey);
   if (in.mpintPublics) {
@@ -199,7 +199,7 @@ Bytes ExchangeHash(const char* hash, const ExchangeHashInput& in) {
 
 Bytes DeriveKey(const char* hash, std::span<const uint8_t> secret, std::span<const uint8_t> exchangeHash,
                 char letter, std::span<const uint8_t> sessionId, size_t size) {
-  Writer k;
+  WireWriter k;
   k.Mpint(secret);
   Bytes kh = k.Take();
   kh.insert(kh.end(), exchangeHash.begin(), exchangeHash.end());

@@ -83,7 +83,7 @@ Owned<EVP_PKEY> EcKey(const CurveInfo& c, std::span<const uint8_t> point) {
 
 // The parsed key, ready for OpenSSL.
 base::Result<Owned<EVP_PKEY>> Load(std::span<const uint8_t> blob, std::string* typeOut) {
-  Reader r(blob);
+  WireReader r(blob);
   std::string type = r.StringCopy();
   Owned<EVP_PKEY> key;
   if (type == "ssh-ed25519") {
@@ -135,7 +135,7 @@ base::Result<void> PublicKey::Verify(std::string_view algorithm, std::span<const
                                      std::span<const uint8_t> sigBlob) const {
   auto key = Load(blob_, nullptr);
   if (!key) return base::Fail(key.error());
-  Reader r(sigBlob);
+  WireReader r(sigBlob);
   auto sigAlgo = r.StringView();
   auto sig = r.String();
   if (!r.Ok() || !r.Empty()) return base::Fail("ssh: malformed signature");
@@ -153,7 +153,7 @@ base::Result<void> PublicKey::Verify(std::string_view algorithm, std::span<const
     ok = digest != nullptr && VerifyDigest(key->get(), digest, data, sig, true);
   } else if (const CurveInfo* c = FindCurve(type_)) {
     // The blob holds r and s as mpints; OpenSSL wants DER.
-    Reader sr(sig);
+    WireReader sr(sig);
     auto rb = sr.Mpint();
     auto sb = sr.Mpint();
     if (algorithm != c->keyType || !sr.Ok() || !sr.Empty() || rb.size() > 66 || sb.size() > 66)

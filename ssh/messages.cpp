@@ -13,10 +13,10 @@ base::Error UnexpectedMessageError(uint8_t expected, uint8_t got) {
 namespace {
 
 // Checks the leading type byte and returns a reader positioned after it.
-bool Start(Reader& r, uint8_t type) { return r.Byte() == type && r.Ok(); }
+bool Start(WireReader& r, uint8_t type) { return r.Byte() == type && r.Ok(); }
 
 template <class T>
-base::Result<T> Done(const Reader& r, T msg, uint8_t type) {
+base::Result<T> Done(const WireReader& r, T msg, uint8_t type) {
   if (!r.Ok()) return base::Fail(ParseError(type));
   return msg;
 }
@@ -24,11 +24,11 @@ base::Result<T> Done(const Reader& r, T msg, uint8_t type) {
 }  // namespace
 
 Bytes DisconnectMsg::Marshal() const {
-  return Writer(kType).Uint32(reason).String(message).String(language).Take();
+  return WireWriter(kType).Uint32(reason).String(message).String(language).Take();
 }
 
 base::Result<DisconnectMsg> DisconnectMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   DisconnectMsg m;
   if (!Start(r, kType)) return base::Fail(ParseError(kType));
   m.reason = r.Uint32();
@@ -39,17 +39,17 @@ base::Result<DisconnectMsg> DisconnectMsg::Parse(std::span<const uint8_t> p) {
 }
 
 base::Result<UnimplementedMsg> UnimplementedMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   UnimplementedMsg m;
   if (!Start(r, kType)) return base::Fail(ParseError(kType));
   m.seq = r.Uint32();
   return Done(r, m, kType);
 }
 
-Bytes ServiceRequestMsg::Marshal() const { return Writer(kType).String(service).Take(); }
+Bytes ServiceRequestMsg::Marshal() const { return WireWriter(kType).String(service).Take(); }
 
 base::Result<ServiceAcceptMsg> ServiceAcceptMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   ServiceAcceptMsg m;
   if (!Start(r, kType)) return base::Fail(ParseError(kType));
   m.service = r.StringView();
@@ -57,7 +57,7 @@ base::Result<ServiceAcceptMsg> ServiceAcceptMsg::Parse(std::span<const uint8_t> 
 }
 
 Bytes KexInitMsg::Marshal() const {
-  Writer w(kType);
+  WireWriter w(kType);
   w.Raw(cookie);
   for (auto* l : {&kexAlgos, &hostKeyAlgos, &ciphersClientServer, &ciphersServerClient, &macsClientServer,
                   &macsServerClient, &compressionClientServer, &compressionServerClient, &languagesClientServer,
@@ -68,7 +68,7 @@ Bytes KexInitMsg::Marshal() const {
 }
 
 base::Result<KexInitMsg> KexInitMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   KexInitMsg m;
   if (!Start(r, kType)) return base::Fail(ParseError(kType));
   auto c = r.Raw(16);
@@ -83,7 +83,7 @@ base::Result<KexInitMsg> KexInitMsg::Parse(std::span<const uint8_t> p) {
 }
 
 Bytes KexEcdhInitMsg::Marshal() const {
-  Writer w(kType);
+  WireWriter w(kType);
   if (mpint) {
     w.Mpint(clientPub);
   } else {
@@ -93,7 +93,7 @@ Bytes KexEcdhInitMsg::Marshal() const {
 }
 
 base::Result<KexEcdhReplyMsg> KexEcdhReplyMsg::Parse(std::span<const uint8_t> p, bool mpint) {
-  Reader r(p);
+  WireReader r(p);
   KexEcdhReplyMsg m;
   if (!Start(r, kType)) return base::Fail(ParseError(kType));
   m.hostKey = r.String();
@@ -103,14 +103,14 @@ base::Result<KexEcdhReplyMsg> KexEcdhReplyMsg::Parse(std::span<const uint8_t> p,
 }
 
 Bytes UserAuthRequestMsg::Marshal() const {
-  Writer w(kType);
+  WireWriter w(kType);
   w.String(user).String(service).String(method);
   if (method == "password") w.Bool(false).String(password);
   return w.Take();
 }
 
 base::Result<UserAuthFailureMsg> UserAuthFailureMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   UserAuthFailureMsg m;
   if (!Start(r, kType)) return base::Fail(ParseError(kType));
   m.methods = r.NameList();
@@ -118,10 +118,10 @@ base::Result<UserAuthFailureMsg> UserAuthFailureMsg::Parse(std::span<const uint8
   return Done(r, std::move(m), kType);
 }
 
-Bytes GlobalRequestMsg::Marshal() const { return Writer(kType).String(type).Bool(wantReply).Raw(data).Take(); }
+Bytes GlobalRequestMsg::Marshal() const { return WireWriter(kType).String(type).Bool(wantReply).Raw(data).Take(); }
 
 base::Result<GlobalRequestMsg> GlobalRequestMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   GlobalRequestMsg m;
   if (!Start(r, kType)) return base::Fail(ParseError(kType));
   m.type = r.StringView();
@@ -131,13 +131,13 @@ base::Result<GlobalRequestMsg> GlobalRequestMsg::Parse(std::span<const uint8_t> 
 }
 
 Bytes GlobalReplyMsg::Marshal() const {
-  Writer w(ok ? kMsgRequestSuccess : kMsgRequestFailure);
+  WireWriter w(ok ? kMsgRequestSuccess : kMsgRequestFailure);
   if (ok) w.Raw(data);
   return w.Take();
 }
 
 base::Result<GlobalReplyMsg> GlobalReplyMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   GlobalReplyMsg m;
   uint8_t t = r.Byte();
   if (t != kMsgRequestSuccess && t != kMsgRequestFailure) return base::Fail(ParseError(t));
@@ -147,11 +147,11 @@ base::Result<GlobalReplyMsg> GlobalReplyMsg::Parse(std::span<const uint8_t> p) {
 }
 
 Bytes ChannelOpenMsg::Marshal() const {
-  return Writer(kType).String(type).Uint32(senderId).Uint32(window).Uint32(maxPacket).Raw(extra).Take();
+  return WireWriter(kType).String(type).Uint32(senderId).Uint32(window).Uint32(maxPacket).Raw(extra).Take();
 }
 
 base::Result<ChannelOpenMsg> ChannelOpenMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   ChannelOpenMsg m;
   if (!Start(r, kType)) return base::Fail(ParseError(kType));
   m.type = r.StringView();
@@ -163,11 +163,11 @@ base::Result<ChannelOpenMsg> ChannelOpenMsg::Parse(std::span<const uint8_t> p) {
 }
 
 Bytes ChannelOpenConfirmMsg::Marshal() const {
-  return Writer(kType).Uint32(recipientId).Uint32(senderId).Uint32(window).Uint32(maxPacket).Raw(extra).Take();
+  return WireWriter(kType).Uint32(recipientId).Uint32(senderId).Uint32(window).Uint32(maxPacket).Raw(extra).Take();
 }
 
 base::Result<ChannelOpenConfirmMsg> ChannelOpenConfirmMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   ChannelOpenConfirmMsg m;
   if (!Start(r, kType)) return base::Fail(ParseError(kType));
   m.recipientId = r.Uint32();
@@ -179,11 +179,11 @@ base::Result<ChannelOpenConfirmMsg> ChannelOpenConfirmMsg::Parse(std::span<const
 }
 
 Bytes ChannelOpenFailureMsg::Marshal() const {
-  return Writer(kType).Uint32(recipientId).Uint32(reason).String(message).String(language).Take();
+  return WireWriter(kType).Uint32(recipientId).Uint32(reason).String(message).String(language).Take();
 }
 
 base::Result<ChannelOpenFailureMsg> ChannelOpenFailureMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   ChannelOpenFailureMsg m;
   if (!Start(r, kType)) return base::Fail(ParseError(kType));
   m.recipientId = r.Uint32();
@@ -193,10 +193,10 @@ base::Result<ChannelOpenFailureMsg> ChannelOpenFailureMsg::Parse(std::span<const
   return Done(r, m, kType);
 }
 
-Bytes WindowAdjustMsg::Marshal() const { return Writer(kType).Uint32(recipientId).Uint32(bytes).Take(); }
+Bytes WindowAdjustMsg::Marshal() const { return WireWriter(kType).Uint32(recipientId).Uint32(bytes).Take(); }
 
 base::Result<WindowAdjustMsg> WindowAdjustMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   WindowAdjustMsg m;
   if (!Start(r, kType)) return base::Fail(ParseError(kType));
   m.recipientId = r.Uint32();
@@ -205,7 +205,7 @@ base::Result<WindowAdjustMsg> WindowAdjustMsg::Parse(std::span<const uint8_t> p)
 }
 
 base::Result<ChannelDataMsg> ChannelDataMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   ChannelDataMsg m;
   uint8_t t = r.Byte();
   if (t != kMsgChannelData && t != kMsgChannelExtendedData) return base::Fail(ParseError(t));
@@ -216,10 +216,10 @@ base::Result<ChannelDataMsg> ChannelDataMsg::Parse(std::span<const uint8_t> p) {
   return Done(r, m, t);
 }
 
-Bytes ChannelSimpleMsg::Marshal() const { return Writer(type).Uint32(recipientId).Take(); }
+Bytes ChannelSimpleMsg::Marshal() const { return WireWriter(type).Uint32(recipientId).Take(); }
 
 base::Result<ChannelSimpleMsg> ChannelSimpleMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   ChannelSimpleMsg m;
   m.type = r.Byte();
   m.recipientId = r.Uint32();
@@ -227,11 +227,11 @@ base::Result<ChannelSimpleMsg> ChannelSimpleMsg::Parse(std::span<const uint8_t> 
 }
 
 Bytes ChannelRequestMsg::Marshal() const {
-  return Writer(kType).Uint32(recipientId).String(type).Bool(wantReply).Raw(data).Take();
+  return WireWriter(kType).Uint32(recipientId).String(type).Bool(wantReply).Raw(data).Take();
 }
 
 base::Result<ChannelRequestMsg> ChannelRequestMsg::Parse(std::span<const uint8_t> p) {
-  Reader r(p);
+  WireReader r(p);
   ChannelRequestMsg m;
   if (!Start(r, kType)) return base::Fail(ParseError(kType));
   m.recipientId = r.Uint32();

@@ -2,22 +2,22 @@
 
 namespace ssh {
 
-uint8_t Reader::Byte() {
+uint8_t WireReader::Byte() {
   auto b = Raw(1);
   return b.empty() ? 0 : b[0];
 }
 
-uint32_t Reader::Uint32() {
+uint32_t WireReader::Uint32() {
   auto b = Raw(4);
   return b.empty() ? 0 : GetUint32(b.data());
 }
 
-uint64_t Reader::Uint64() {
+uint64_t WireReader::Uint64() {
   uint64_t hi = Uint32();
   return hi << 32 | Uint32();
 }
 
-std::span<const uint8_t> Reader::Raw(size_t n) {
+std::span<const uint8_t> WireReader::Raw(size_t n) {
   if (!ok_ || n > data_.size() - pos_) {
     ok_ = false;
     return {};
@@ -27,14 +27,14 @@ std::span<const uint8_t> Reader::Raw(size_t n) {
   return out;
 }
 
-std::span<const uint8_t> Reader::Rest() { return Raw(Remaining()); }
+std::span<const uint8_t> WireReader::Rest() { return Raw(Remaining()); }
 
-std::span<const uint8_t> Reader::String() {
+std::span<const uint8_t> WireReader::String() {
   uint32_t n = Uint32();
   return Raw(n);
 }
 
-std::span<const uint8_t> Reader::Mpint() {
+std::span<const uint8_t> WireReader::Mpint() {
   auto b = String();
   if (!b.empty() && (b[0] & 0x80) != 0) {
     ok_ = false;
@@ -44,7 +44,7 @@ std::span<const uint8_t> Reader::Mpint() {
   return b;
 }
 
-std::vector<std::string> Reader::NameList() {
+std::vector<std::string> WireReader::NameList() {
   std::vector<std::string> out;
   auto s = StringView();
   if (!ok_ || s.empty()) return out;
@@ -58,24 +58,24 @@ std::vector<std::string> Reader::NameList() {
   return out;
 }
 
-Writer& Writer::Uint32(uint32_t v) {
+WireWriter& WireWriter::Uint32(uint32_t v) {
   uint8_t b[4];
   PutUint32(b, v);
   buf_.insert(buf_.end(), b, b + 4);
   return *this;
 }
 
-Writer& Writer::Uint64(uint64_t v) {
+WireWriter& WireWriter::Uint64(uint64_t v) {
   Uint32(uint32_t(v >> 32));
   return Uint32(uint32_t(v));
 }
 
-Writer& Writer::String(std::span<const uint8_t> s) {
+WireWriter& WireWriter::String(std::span<const uint8_t> s) {
   Uint32(uint32_t(s.size()));
   return Raw(s);
 }
 
-Writer& Writer::Mpint(std::span<const uint8_t> magnitude) {
+WireWriter& WireWriter::Mpint(std::span<const uint8_t> magnitude) {
   while (!magnitude.empty() && magnitude[0] == 0) magnitude = magnitude.subspan(1);
   bool pad = !magnitude.empty() && (magnitude[0] & 0x80) != 0;
   Uint32(uint32_t(magnitude.size() + (pad ? 1 : 0)));
@@ -83,7 +83,7 @@ Writer& Writer::Mpint(std::span<const uint8_t> magnitude) {
   return Raw(magnitude);
 }
 
-Writer& Writer::NameList(const std::vector<std::string>& names) {
+WireWriter& WireWriter::NameList(const std::vector<std::string>& names) {
   std::string joined;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) joined += ',';
@@ -92,7 +92,7 @@ Writer& Writer::NameList(const std::vector<std::string>& names) {
   return String(joined);
 }
 
-Writer& Writer::Raw(std::span<const uint8_t> b) {
+WireWriter& WireWriter::Raw(std::span<const uint8_t> b) {
   buf_.insert(buf_.end(), b.begin(), b.end());
   return *this;
 }

@@ -21,10 +21,10 @@ inline std::span<const uint8_t> AsSpan(std::string_view s) {
 
 // Reads from a borrowed buffer. A read past the end sets the sticky failure flag and yields
 // zero values, so a message is parsed straight through and checked once with Ok().
-class Reader {
+class WireReader {
  public:
-  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
-  explicit Reader(std::string_view data) : data_(AsSpan(data)) {}
+  explicit WireReader(std::span<const uint8_t> data) : data_(data) {}
+  explicit WireReader(std::string_view data) : data_(AsSpan(data)) {}
 
   uint8_t Byte();
   bool Bool() { return Byte() != 0; }
@@ -50,25 +50,25 @@ class Reader {
   bool ok_ = true;
 };
 
-class Writer {
+class WireWriter {
  public:
-  Writer() = default;
-  explicit Writer(uint8_t msgType) { Byte(msgType); }
+  WireWriter() = default;
+  explicit WireWriter(uint8_t msgType) { Byte(msgType); }
 
-  Writer& Byte(uint8_t v) {
+  WireWriter& Byte(uint8_t v) {
     buf_.push_back(v);
     return *this;
   }
-  Writer& Bool(bool v) { return Byte(v ? 1 : 0); }
-  Writer& Uint32(uint32_t v);
-  Writer& Uint64(uint64_t v);
-  Writer& String(std::span<const uint8_t> s);
-  Writer& String(std::string_view s) { return String(AsSpan(s)); }
+  WireWriter& Bool(bool v) { return Byte(v ? 1 : 0); }
+  WireWriter& Uint32(uint32_t v);
+  WireWriter& Uint64(uint64_t v);
+  WireWriter& String(std::span<const uint8_t> s);
+  WireWriter& String(std::string_view s) { return String(AsSpan(s)); }
   // Writes a non-negative integer given as big-endian magnitude (leading zeros allowed).
-  Writer& Mpint(std::span<const uint8_t> magnitude);
-  Writer& NameList(const std::vector<std::string>& names);
-  Writer& Raw(std::span<const uint8_t> b);
-  Writer& Raw(std::string_view b) { return Raw(AsSpan(b)); }
+  WireWriter& Mpint(std::span<const uint8_t> magnitude);
+  WireWriter& NameList(const std::vector<std::string>& names);
+  WireWriter& Raw(std::span<const uint8_t> b);
+  WireWriter& Raw(std::string_view b) { return Raw(AsSpan(b)); }
 
   const Bytes& Data() const& { return buf_; }
   Bytes Take() { return std::move(buf_); }

@@ -31,10 +31,10 @@ TEST(Wire, MpintEncodingFollowsRfc4251Examples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.magnitude);
-    ssh::Writer w;
+    ssh::WireWriter w;
     w.Mpint(Hex(c.magnitude));
     EXPECT_EQ(ToHex(w.Data()), c.wire);
-    ssh::Reader r(w.Data());
+    ssh::WireReader r(w.Data());
     auto back = r.Mpint();
     EXPECT_TRUE(r.Ok());
     ssh::Bytes want = Hex(c.magnitude);
@@ -47,19 +47,19 @@ TEST(Wire, ReadsPastTheEndFailAndStayFailed) {
   struct Case {
     const char* name;
     const char* bytes;
-    std::function<void(ssh::Reader&)> read;
+    std::function<void(ssh::WireReader&)> read;
   } cases[] = {
-      {"short uint32", "000001", [](ssh::Reader& r) { r.Uint32(); }},
-      {"string longer than the buffer", "00000005616263", [](ssh::Reader& r) { r.String(); }},
-      {"huge string length", "ffffffff00", [](ssh::Reader& r) { r.String(); }},
-      {"negative mpint", "0000000180", [](ssh::Reader& r) { r.Mpint(); }},
-      {"uint64 of seven bytes", "00000000000000", [](ssh::Reader& r) { r.Uint64(); }},
-      {"name list cut", "0000000a612c62", [](ssh::Reader& r) { r.NameList(); }},
+      {"short uint32", "000001", [](ssh::WireReader& r) { r.Uint32(); }},
+      {"string longer than the buffer", "00000005616263", [](ssh::WireReader& r) { r.String(); }},
+      {"huge string length", "ffffffff00", [](ssh::WireReader& r) { r.String(); }},
+      {"negative mpint", "0000000180", [](ssh::WireReader& r) { r.Mpint(); }},
+      {"uint64 of seven bytes", "00000000000000", [](ssh::WireReader& r) { r.Uint64(); }},
+      {"name list cut", "0000000a612c62", [](ssh::WireReader& r) { r.NameList(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ssh::Bytes b = Hex(c.bytes);
-    ssh::Reader r(b);
+    ssh::WireReader r(b);
     c.read(r);
     EXPECT_FALSE(r.Ok());
     EXPECT_EQ(r.Uint32(), 0u);  // later reads yield nothing
@@ -68,9 +68,9 @@ TEST(Wire, ReadsPastTheEndFailAndStayFailed) {
 }
 
 TEST(Wire, NameLists) {
-  ssh::Writer w;
+  ssh::WireWriter w;
   w.NameList({"a", "b-c@x", ""}).NameList({});
-  ssh::Reader r(w.Data());
+  ssh::WireReader r(w.Data());
   EXPECT_THAT(r.NameList(), ::testing::ElementsAre("a", "b-c@x", ""));
   EXPECT_TRUE(r.NameList().empty());
   EXPECT_TRUE(r.Ok() && r.Empty());
@@ -107,13 +107,13 @@ TEST(Messages, TruncatedMessagesFailToParse) {
       {"kexinit", kex.Marshal(), [](auto p) { return ssh::KexInitMsg::Parse(p).has_value(); }},
       {"window adjust", ssh::WindowAdjustMsg{1, 2}.Marshal(),
        [](auto p) { return ssh::WindowAdjustMsg::Parse(p).has_value(); }},
-      {"channel data", ssh::Writer(ssh::kMsgChannelData).Uint32(3).String("abc").Take(),
+      {"channel data", ssh::WireWriter(ssh::kMsgChannelData).Uint32(3).String("abc").Take(),
        [](auto p) { return ssh::ChannelDataMsg::Parse(p).has_value(); }},
       {"open failure", ssh::ChannelOpenFailureMsg{1, 2, "m", "l"}.Marshal(),
        [](auto p) { return ssh::ChannelOpenFailureMsg::Parse(p).has_value(); }},
-      {"auth failure", ssh::Writer(ssh::kMsgUserAuthFailure).NameList({"password"}).Bool(false).Take(),
+      {"auth failure", ssh::WireWriter(ssh::kMsgUserAuthFailure).NameList({"password"}).Bool(false).Take(),
        [](auto p) { return ssh::UserAuthFailureMsg::Parse(p).has_value(); }},
-      {"kex reply", ssh::Writer(ssh::kMsgKexEcdhReply).String("k").String("q").String("s").Take(),
+      {"kex reply", ssh::WireWriter(ssh::kMsgKexEcdhReply).String("k").String("q").String("s").Take(),
        [](auto p) { return ssh::KexEcdhReplyMsg::Parse(p, false).has_value(); }},
       {"disconnect", ssh::DisconnectMsg{11, "bye", ""}.Marshal(),
        [](auto p) { return ssh::DisconnectMsg::Parse(p).has_value(); }},

@@ -69,7 +69,7 @@ TEST(DeriveKey, ExtendsWithTheHashOfWhatCameBefore) {
   ssh::Bytes first = ssh::DeriveKey("SHA256", k, h, 'C', sid, 32);
   ssh::Bytes longer = ssh::DeriveKey("SHA256", k, h, 'C', sid, 64);
   // RFC 4253 section 7.2: K1 = HASH(K || H || X || session_id), K2 = HASH(K || H || K1).
-  ssh::Writer w;
+  ssh::WireWriter w;
   w.Mpint(k).Raw(h);
   ssh::Bytes k1in = w.Data();
   k1in.push_back('C');
@@ -97,7 +97,7 @@ struct TestKey {
     uint8_t pub[32];
     size_t n = 32;
     EVP_PKEY_get_raw_public_key(key, pub, &n);
-    blob = ssh::Writer().String("ssh-ed25519").String(std::span<const uint8_t>(pub, 32)).Take();
+    blob = ssh::WireWriter().String("ssh-ed25519").String(std::span<const uint8_t>(pub, 32)).Take();
   }
   ~TestKey() { EVP_PKEY_free(key); }
   ssh::Bytes Sign(std::span<const uint8_t> data, const char* algo = "ssh-ed25519") {
@@ -107,7 +107,7 @@ struct TestKey {
     EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
     EVP_DigestSign(md, sig, &n, data.data(), data.size());
     EVP_MD_CTX_free(md);
-    return ssh::Writer().String(algo).String(std::span<const uint8_t>(sig, n)).Take();
+    return ssh::WireWriter().String(algo).String(std::span<const uint8_t>(sig, n)).Take();
   }
 };
 
@@ -136,14 +136,14 @@ TEST(HostKey, MalformedBlobsAreRefused) {
     const char* error;
   } cases[] = {
       {"empty", {}, "malformed"},
-      {"unknown type", ssh::Writer().String("ssh-dss").String("x").Take(), "unsupported host key type"},
-      {"short ed25519", ssh::Writer().String("ssh-ed25519").String(ssh::Bytes(31, 1)).Take(), "malformed"},
-      {"trailing data", ssh::Writer().String("ssh-ed25519").String(ssh::Bytes(32, 1)).Byte(0).Take(), "malformed"},
-      {"tiny rsa modulus", ssh::Writer().String("ssh-rsa").Mpint(Hex("010001")).Mpint(Hex("c5")).Take(), "malformed"},
+      {"unknown type", ssh::WireWriter().String("ssh-dss").String("x").Take(), "unsupported host key type"},
+      {"short ed25519", ssh::WireWriter().String("ssh-ed25519").String(ssh::Bytes(31, 1)).Take(), "malformed"},
+      {"trailing data", ssh::WireWriter().String("ssh-ed25519").String(ssh::Bytes(32, 1)).Byte(0).Take(), "malformed"},
+      {"tiny rsa modulus", ssh::WireWriter().String("ssh-rsa").Mpint(Hex("010001")).Mpint(Hex("c5")).Take(), "malformed"},
       {"curve name differs",
-       ssh::Writer().String("ecdsa-sha2-nistp256").String("nistp384").String(p256).Take(), "malformed"},
+       ssh::WireWriter().String("ecdsa-sha2-nistp256").String("nistp384").String(p256).Take(), "malformed"},
       {"point off the curve",
-       ssh::Writer().String("ecdsa-sha2-nistp256").String("nistp256").String(p256).Take(), "malformed"},
+       ssh::WireWriter().String("ecdsa-sha2-nistp256").String("nistp256").String(p256).Take(), "malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

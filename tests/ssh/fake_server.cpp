@@ -23,7 +23,7 @@ FakeServer::FakeServer(std::shared_ptr<base::Stream> stream) : stream_(stream), 
   uint8_t pub[32];
   size_t n = 32;
   EVP_PKEY_get_raw_public_key(hostKey_, pub, &n);
-  hostBlob_ = ssh::Writer().String("ssh-ed25519").String(std::span<const uint8_t>(pub, 32)).Take();
+  hostBlob_ = ssh::WireWriter().String("ssh-ed25519").String(std::span<const uint8_t>(pub, 32)).Take();
 }
 
 FakeServer::~FakeServer() { EVP_PKEY_free(hostKey_); }
@@ -73,10 +73,10 @@ asio::awaitable<base::Result<void>> FakeServer::Handshake() {
   if (!kexDone) co_return kexDone;
   auto sr = co_await ReadType(ssh::kMsgServiceRequest);
   if (!sr) co_return base::Fail(sr.error());
-  co_await Send(ssh::Writer(ssh::kMsgServiceAccept).String("ssh-userauth").Take());
+  co_await Send(ssh::WireWriter(ssh::kMsgServiceAccept).String("ssh-userauth").Take());
   auto auth = co_await ReadType(ssh::kMsgUserAuthRequest);
   if (!auth) co_return base::Fail(auth.error());
-  co_await Send(ssh::Writer(ssh::kMsgUserAuthSuccess).Take());
+  co_await Send(ssh::WireWriter(ssh::kMsgUserAuthSuccess).Take());
   co_return base::Result<void>{};
 }
 
@@ -100,7 +100,7 @@ asio::awaitable<base::Result<void>> FakeServer::KeyExchange() {
   auto method = ssh::NewKexMethod(kex);
   if (!method) co_return base::Fail(method.error());
   bool mpint = (*method)->UsesMpint();
-  ssh::Reader r(*init);
+  ssh::WireReader r(*init);
   r.Byte();
   auto qc = mpint ? r.Mpint() : r.String();
   // The exchange is symmetric: the method's "client" value serves as the server's.
@@ -119,8 +119,8 @@ asio::awaitable<base::Result<void>> FakeServer::KeyExchange() {
   if (badSignature) signedData[0] ^= 1;
   EVP_DigestSign(md, sig, &sigLen, signedData.data(), signedData.size());
   EVP_MD_CTX_free(md);
-  ssh::Bytes sigBlob = ssh::Writer().String("ssh-ed25519").String(std::span<const uint8_t>(sig, sigLen)).Take();
-  ssh::Writer reply(ssh::kMsgKexEcdhReply);
+  ssh::Bytes sigBlob = ssh::WireWriter().String("ssh-ed25519").String(std::span<const uint8_t>(sig, sigLen)).Take();
+  ssh::WireWriter reply(ssh::kMsgKexEcdhReply);
   reply.String(hostBlob_);
   if (mpint) {
     reply.Mpint(qs);
@@ -141,7 +141,7 @@ asio::awaitable<base::Result<void>> FakeServer::KeyExchange() {
   auto out = keys('B', 'D', 'F');
   auto in = keys('A', 'C', 'E');
   if (!out || !in) co_return fail("keys");
-  co_await Send(ssh::Writer(ssh::kMsgNewKeys).Take());
+  co_await Send(ssh::WireWriter(ssh::kMsgNewKeys).Take());
   t_.SetWriteCipher(std::move(*out));
   if (strict && first) t_.ResetWriteSeq();
   auto nk = co_await ReadType(ssh::kMsgNewKeys);

@@ -96,7 +96,7 @@ struct Pair {
 };
 
 ssh::Bytes Data(uint32_t channel, size_t n) {
-  return ssh::Writer(ssh::kMsgChannelData).Uint32(channel).String(ssh::Bytes(n, 'x')).Take();
+  return ssh::WireWriter(ssh::kMsgChannelData).Uint32(channel).String(ssh::Bytes(n, 'x')).Take();
 }
 
 TEST(HostilePeer, ViolationsAfterAuthenticationEndTheConnection) {
@@ -108,7 +108,7 @@ TEST(HostilePeer, ViolationsAfterAuthenticationEndTheConnection) {
   const Case cases[] = {
       {"bad tag",
        [](Pair& p) -> asio::awaitable<void> {
-         ssh::Bytes packet = p.server->Seal(ssh::Writer(ssh::kMsgIgnore).String("x").Take());
+         ssh::Bytes packet = p.server->Seal(ssh::WireWriter(ssh::kMsgIgnore).String("x").Take());
          packet.back() ^= 1;
          co_await p.server->SendRaw(packet);
        },
@@ -203,7 +203,7 @@ TEST(HostilePeer, MalformedFramingBeforeKeyExchange) {
     bool eofAfter;
     const char* error;
   };
-  ssh::Writer unknown;
+  ssh::WireWriter unknown;
   const Case cases[] = {
       {"oversize length", "7fffffff00000000", false, "invalid packet length 2147483647"},
       {"bad padding", "0000000cff000000000000000000000000", false, "invalid padding length 255"},
@@ -280,7 +280,7 @@ TEST(HostilePeer, StrictKeyExchange) {
       auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
       FakeServer server(se);
       server.strict = true;
-      if (violate) server.beforeKexInit.push_back(ssh::Writer(ssh::kMsgIgnore).String("").Take());
+      if (violate) server.beforeKexInit.push_back(ssh::WireWriter(ssh::kMsgIgnore).String("").Take());
       auto script = [&]() -> asio::awaitable<void> {
         auto r = co_await server.Handshake();
         if (!r) se->Close();
@@ -526,7 +526,7 @@ TEST(ConnEnd, AMovedRequestOrOpenIsAnsweredOnce) {
       uint8_t t = (*m)[0];
       if (t == ssh::kMsgRequestSuccess || t == ssh::kMsgRequestFailure) seen.emplace_back(t, 0);
       if (t == ssh::kMsgChannelOpenConfirm || t == ssh::kMsgChannelOpenFailure) {
-        ssh::Reader r(*m);
+        ssh::WireReader r(*m);
         r.Byte();
         seen.emplace_back(t, r.Uint32());
       }
@@ -713,7 +713,7 @@ TEST(Channel, DataReachesAWaitingReaderInOrderWhateverItsBuffer) {
         ssh::Bytes data(size);
         for (auto& b : data) b = uint8_t(sent.size() * 7 + (&b - data.data()));
         sent.insert(sent.end(), data.begin(), data.end());
-        auto packet = p.server->Seal(ssh::Writer(ssh::kMsgChannelData).Uint32(0).String(data).Take());
+        auto packet = p.server->Seal(ssh::WireWriter(ssh::kMsgChannelData).Uint32(0).String(data).Take());
         wire.insert(wire.end(), packet.begin(), packet.end());
       }
       auto reader = [&]() -> asio::awaitable<std::vector<uint8_t>> {
@@ -963,7 +963,7 @@ TEST(Channel, DataWaitingForItsReaderCostsHeapInProportionToItsBytes) {
         ssh::Bytes wire;
         while (at < kHeld && wire.size() < (64 << 10)) {
           size_t n = std::min(packetSize, kHeld - at);
-          auto packet = p.server->Seal(ssh::Writer(ssh::kMsgChannelData)
+          auto packet = p.server->Seal(ssh::WireWriter(ssh::kMsgChannelData)
                                            .Uint32(0)
                                            .String(std::span<const uint8_t>(sent.data() + at, n))
                                            .Take());
@@ -1001,9 +1001,9 @@ TEST(Channel, TransportMessagesBetweenOthersAreHandled) {
     cfg.globalRequestHandler = [&](ssh::Request r) { seen.push_back(r.Type()); };
     Pair p;
     if (!co_await p.Start(cfg)) co_return;
-    co_await p.server->Send(ssh::Writer(ssh::kMsgIgnore).String("padding").Take());
-    co_await p.server->Send(ssh::Writer(ssh::kMsgDebug).Bool(true).String("note").String("").Take());
-    co_await p.server->Send(ssh::Writer(ssh::kMsgUnimplemented).Uint32(3).Take());
+    co_await p.server->Send(ssh::WireWriter(ssh::kMsgIgnore).String("padding").Take());
+    co_await p.server->Send(ssh::WireWriter(ssh::kMsgDebug).Bool(true).String("note").String("").Take());
+    co_await p.server->Send(ssh::WireWriter(ssh::kMsgUnimplemented).Uint32(3).Take());
     co_await p.server->Send(ssh::GlobalRequestMsg{"hello", true, {}}.Marshal());
     auto reply = co_await p.server->ReadType(ssh::kMsgRequestFailure);
     EXPECT_TRUE(reply.has_value());
