@@ -12,8 +12,7 @@ int RewriteWrap(const char* format, std::string& out) {
     if (i < out.size() && out[i] == '%') continue;
     // flags, width, precision and length; each "*" takes an argument of its own
     while (i < out.size() && std::strchr("-+ #0", out[i]) != nullptr) ++i;
-    while (i < out.size() && (std::isdigit(static_cast<unsigned char>(out[i])) || out[i] == '*' ||
-                              out[i] == '.')) {
+    while (i < out.size() && (std::isdigit(static_cast<unsigned char>(out[i])) || out[i] == '*' || out[i] == '.')) {
       if (out[i] == '*') ++argIndex;
       ++i;
     }

@@ -50,9 +50,7 @@ std::string VSprintf(const char* format, fmt::printf_args args);
 
 template <class T>
 void TakeCause(std::shared_ptr<const Error>& cause, const T&) {}
-inline void TakeCause(std::shared_ptr<const Error>& cause, const Error& e) {
-  cause = std::make_shared<const Error>(e);
-}
+inline void TakeCause(std::shared_ptr<const Error>& cause, const Error& e) { cause = std::make_shared<const Error>(e); }
 
 template <class... A>
 std::string Format(const char* format, const A&... args) {

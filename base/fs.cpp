@@ -1,10 +1,10 @@
 #include "base/fs.h"
 
-#include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
 #include <vector>
 
 namespace base {

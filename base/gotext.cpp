@@ -142,13 +142,20 @@ Result<Nanos> ParseDuration(std::string_view text) {
     std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit = 0;
-    if (unitText == "ns") unit = 1;
-    else if (unitText == "us" || unitText == "\xc2\xb5s" || unitText == "\xce\xbcs") unit = 1000;
-    else if (unitText == "ms") unit = 1000'000;
-    else if (unitText == "s") unit = kSecond;
-    else if (unitText == "m") unit = kMinute;
-    else if (unitText == "h") unit = kHour;
-    else return Fail("time: unknown unit \"" + std::string(unitText) + "\" in duration \"" + orig + "\"");
+    if (unitText == "ns")
+      unit = 1;
+    else if (unitText == "us" || unitText == "\xc2\xb5s" || unitText == "\xce\xbcs")
+      unit = 1000;
+    else if (unitText == "ms")
+      unit = 1000'000;
+    else if (unitText == "s")
+      unit = kSecond;
+    else if (unitText == "m")
+      unit = kMinute;
+    else if (unitText == "h")
+      unit = kHour;
+    else
+      return Fail("time: unknown unit \"" + std::string(unitText) + "\" in duration \"" + orig + "\"");
     if (v > kLimit / unit) return invalid();
     v *= unit;
     if (f > 0) {
@@ -184,9 +191,7 @@ std::string ByteSizeText(int64_t n) {
 }
 
 Result<int64_t> ParseInt(std::string_view text) {
-  auto fail = [&](const char* why) {
-    return Fail("strconv.ParseInt: parsing \"" + std::string(text) + "\": " + why);
-  };
+  auto fail = [&](const char* why) { return Fail("strconv.ParseInt: parsing \"" + std::string(text) + "\": " + why); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -223,8 +228,10 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -259,8 +266,8 @@ std::string TimeText(const Moment& m) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[128];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(buf, static_cast<size_t>(n));
   if (frac != 0) {
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
@@ -368,8 +375,7 @@ std::string EscapePeerText(std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\v': out += "\\v"; break;
-        default:
-          AppendHexByte(out, "\\x", c);
+        default: AppendHexByte(out, "\\x", c);
       }
       ++i;
       continue;

@@ -1,9 +1,9 @@
 #include "base/stdlog.h"
 
-#include <cstdio>
-#include <ctime>
 #include <sys/time.h>
 #include <unistd.h>
+#include <cstdio>
+#include <ctime>
 
 #include "base/process.h"
 
@@ -22,8 +22,7 @@ std::string LineStamp(int flags) {
   char buf[64];
   int n = 0;
   if (flags & kStampDate) {
-    n += std::snprintf(buf + n, sizeof buf - n, "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday);
+    n += std::snprintf(buf + n, sizeof buf - n, "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   }
   if (flags & (kStampTime | kStampMicroseconds)) {
     n += std::snprintf(buf + n, sizeof buf - n, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);

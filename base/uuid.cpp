@@ -27,14 +27,10 @@ bool IsUUID(std::string_view s) {
         if (!IsHex(c, false)) return false;
       }
       return true;
-    case 36:
-      return IsHyphenated(s, false);
-    case 38:
-      return IsHyphenated(s.substr(1, 36), false);
-    case 45:
-      return ::strncasecmp(s.data(), "urn:uuid:", 9) == 0 && IsHyphenated(s.substr(9), false);
-    default:
-      return false;
+    case 36: return IsHyphenated(s, false);
+    case 38: return IsHyphenated(s.substr(1, 36), false);
+    case 45: return ::strncasecmp(s.data(), "urn:uuid:", 9) == 0 && IsHyphenated(s.substr(9), false);
+    default: return false;
   }
 }
 

@@ -1,7 +1,7 @@
 #include "base/writer.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace base {
 

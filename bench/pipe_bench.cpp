@@ -111,15 +111,19 @@ int main(int argc, char** argv) {
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   const int pipePort = acceptor.local_endpoint().port();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      tcp::socket in = co_await acceptor.async_accept(asio::use_awaitable);
-      tcp::socket out(io);
-      co_await out.async_connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(sinkPort)}, asio::use_awaitable);
-      base::TcpStream a(std::move(in)), b(std::move(out));
-      co_await shared::Pipe(a, b);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          tcp::socket in = co_await acceptor.async_accept(asio::use_awaitable);
+          tcp::socket out(io);
+          co_await out.async_connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(sinkPort)},
+                                     asio::use_awaitable);
+          base::TcpStream a(std::move(in)), b(std::move(out));
+          co_await shared::Pipe(a, b);
+        }
+      },
+      asio::detached);
   std::thread net([&] { io.run(); });
 
   // socat, forking per connection like a forwarder would.
@@ -127,7 +131,8 @@ int main(int argc, char** argv) {
   ::close(Listen(socatPort));
   std::string listen = "TCP-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr,fork";
   std::string target = "TCP:127.0.0.1:" + std::to_string(sinkPort);
-  char* sargv[] = {const_cast<char*>("socat"), const_cast<char*>(listen.c_str()), const_cast<char*>(target.c_str()), nullptr};
+  char* sargv[] = {const_cast<char*>("socat"), const_cast<char*>(listen.c_str()), const_cast<char*>(target.c_str()),
+                   nullptr};
   pid_t socat = -1;
   if (posix_spawnp(&socat, "socat", nullptr, nullptr, sargv, environ) != 0) {
     std::fprintf(stderr, "socat is missing (scripts/setup.sh)\n");

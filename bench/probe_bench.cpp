@@ -20,17 +20,16 @@ std::string& Home() {
   static std::string home = [] {
     char tmpl[] = "/tmp/probe-bench.XXXXXX";
     std::string h = ::mkdtemp(tmpl);
-    std::ofstream(h + "/corvane-cypressbridge.conf")
-        << "corvane-apikey: 0123456789abcdef\n"
-           "corvane-user: bench@example.com\n"
-           "corvane-project: 0f8fad5b-d9cb-469f-a165-70867728950e\n"
-           "corvane-baseuri: https://api.example.com/api/v1\n"
-           "browserName: chrome\n"
-           "version: 120.0\n"
-           "cypressVersion: v13\n"
-           "verbose: false\n"
-           "sessionTimeout: 10m\n"
-           "platform: WINDOWS_10_64\n";
+    std::ofstream(h + "/corvane-cypressbridge.conf") << "corvane-apikey: 0123456789abcdef\n"
+                                                        "corvane-user: bench@example.com\n"
+                                                        "corvane-project: 0f8fad5b-d9cb-469f-a165-70867728950e\n"
+                                                        "corvane-baseuri: https://api.example.com/api/v1\n"
+                                                        "browserName: chrome\n"
+                                                        "version: 120.0\n"
+                                                        "cypressVersion: v13\n"
+                                                        "verbose: false\n"
+                                                        "sessionTimeout: 10m\n"
+                                                        "platform: WINDOWS_10_64\n";
     return h;
   }();
   return home;

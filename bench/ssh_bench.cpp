@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "base/tcp_stream.h"
-#include "net/tcp_dial.h"
 #include "bench/sshd.h"
+#include "net/tcp_dial.h"
 #include "ssh/client.h"
 
 namespace asio = boost::asio;
@@ -215,9 +215,7 @@ Targets StartTargets(uint64_t sourceBytes) {
   return t;
 }
 
-int TargetPort(const Targets& t, Mode m) {
-  return m == Mode::kEcho ? t.echo : m == Mode::kUpload ? t.sink : t.source;
-}
+int TargetPort(const Targets& t, Mode m) { return m == Mode::kEcho ? t.echo : m == Mode::kUpload ? t.sink : t.source; }
 
 // ---- child processes with output ---------------------------------------------------------
 
@@ -318,13 +316,12 @@ asio::awaitable<double> Transfer(base::Stream& s, Mode mode, uint64_t bytes) {
   auto [sent, got] = co_await (writer() && reader());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   uint64_t want = mode == Mode::kUpload ? 0 : bytes;
-  co_return sent && got == want ? secs : -1;
+  co_return sent&& got == want ? secs : -1;
 }
 
 // Round trips of size-byte messages on each stream in turn, in µs, after a warm-up: taking
 // the streams in turn spreads the machine's noise over all of them alike. Empty on an error.
-asio::awaitable<std::vector<std::vector<double>>> RoundTrips(std::vector<base::Stream*> streams, int count,
-                                                             int size) {
+asio::awaitable<std::vector<std::vector<double>>> RoundTrips(std::vector<base::Stream*> streams, int count, int size) {
   std::vector<uint8_t> msg(static_cast<size_t>(size), 'p'), back(static_cast<size_t>(size));
   std::vector<std::vector<double>> out(streams.size());
   constexpr int kWarmup = 100;
@@ -510,10 +507,11 @@ void AgainstSshd(const Options& o, const Targets& targets) {
   }
   Peer peer{std::to_string(sshd.port), benchsshd::kUser, benchsshd::kPassword};
   uint64_t bytes = o.mib << 20;
-  std::printf("%llu MiB per transfer through a direct-tcpip channel, %d repetitions, medians; one connection\n"
-              "(and one ssh process) per transfer. CPU: ours getrusage(RUSAGE_SELF) from connect to close,\n"
-              "ssh's wait4 of its process; per GiB that crossed the client, both directions counted.\n\n",
-              static_cast<unsigned long long>(o.mib), o.reps);
+  std::printf(
+      "%llu MiB per transfer through a direct-tcpip channel, %d repetitions, medians; one connection\n"
+      "(and one ssh process) per transfer. CPU: ours getrusage(RUSAGE_SELF) from connect to close,\n"
+      "ssh's wait4 of its process; per GiB that crossed the client, both directions counted.\n\n",
+      static_cast<unsigned long long>(o.mib), o.reps);
   std::map<std::string, Fixed> fixed;
   for (const auto& cipher : kCiphers) {
     std::vector<double> ours, theirs;
@@ -542,9 +540,10 @@ void AgainstSshd(const Options& o, const Targets& targets) {
     }
   }
 
-  std::printf("\nRound trip of a %d-byte message to the echo target, %d times (after 100 to warm up), µs;\n"
-              "the three connections take turns, one message each\n",
-              o.msgSize, o.roundTrips);
+  std::printf(
+      "\nRound trip of a %d-byte message to the echo target, %d times (after 100 to warm up), µs;\n"
+      "the three connections take turns, one message each\n",
+      o.msgSize, o.roundTrips);
   std::printf("  %-44s %10s %10s %12s\n", "", "median", "p99", "added (med)");
   for (const auto& cipher : kCiphers) {
     int local = benchsshd::UnusedPort();
@@ -564,7 +563,8 @@ void AgainstSshd(const Options& o, const Targets& targets) {
       conn->Close();
       co_return v;
     };
-    auto v = pid > 0 ? RunFor(run, 300s).value_or(std::vector<std::vector<double>>()) : std::vector<std::vector<double>>();
+    auto v =
+        pid > 0 ? RunFor(run, 300s).value_or(std::vector<std::vector<double>>()) : std::vector<std::vector<double>>();
     benchsshd::Reap(pid);
     if (v.size() != 3) {
       std::printf("  %s: the round trips failed\n", cipher.c_str());
@@ -668,9 +668,10 @@ void AgainstGo(const Options& o) {
     return;
   }
   uint64_t bytes = o.mib << 20;
-  std::printf("%llu MiB echoed through a corvane-connect channel (the peer echoes in-process), %d repetitions,\n"
-              "medians; one connection (and one Go client process) per transfer; CPU as above, Go's from wait4.\n\n",
-              static_cast<unsigned long long>(o.mib), o.reps);
+  std::printf(
+      "%llu MiB echoed through a corvane-connect channel (the peer echoes in-process), %d repetitions,\n"
+      "medians; one connection (and one Go client process) per transfer; CPU as above, Go's from wait4.\n\n",
+      static_cast<unsigned long long>(o.mib), o.reps);
   PrintThroughputHeader("Go MiB/s");
   std::vector<std::pair<std::string, std::pair<Rtt, Rtt>>> rtts;
   std::vector<std::pair<std::string, Fixed>> fixedText;
@@ -679,8 +680,9 @@ void AgainstGo(const Options& o) {
     if (go.port.empty()) return;
     Peer peer{go.port, "", ""};
     Row row;
-    std::vector<std::string> argv = {CORVANE_GOCLIENT_PATH, "-addr", "127.0.0.1:" + go.port, "-cipher", cipher,
-                                     "-mode", "echo", "-mib", std::to_string(o.mib)};
+    std::vector<std::string> argv = {
+        CORVANE_GOCLIENT_PATH, "-addr", "127.0.0.1:" + go.port, "-cipher", cipher, "-mode", "echo", "-mib",
+        std::to_string(o.mib)};
     Fixed fixed;
     {
       std::vector<double> ours, theirs;
@@ -773,17 +775,24 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     long long v = std::strtoll(argv[++i], &end, 10);
     if (*end != '\0' || v <= 0 || v > 1000000) return Usage((a + " needs a number from 1 to 1000000").c_str());
-    if (a == "--reps") o.reps = static_cast<int>(v);
-    else if (a == "--mib") o.mib = static_cast<uint64_t>(v);
-    else if (a == "--round-trips") o.roundTrips = static_cast<int>(v);
-    else if (a == "--msg-size") o.msgSize = static_cast<int>(v);
-    else if (a == "--channels") o.channels = static_cast<int>(v);
-    else return Usage(("unknown option: " + a).c_str());
+    if (a == "--reps")
+      o.reps = static_cast<int>(v);
+    else if (a == "--mib")
+      o.mib = static_cast<uint64_t>(v);
+    else if (a == "--round-trips")
+      o.roundTrips = static_cast<int>(v);
+    else if (a == "--msg-size")
+      o.msgSize = static_cast<int>(v);
+    else if (a == "--channels")
+      o.channels = static_cast<int>(v);
+    else
+      return Usage(("unknown option: " + a).c_str());
   }
   std::signal(SIGPIPE, SIG_IGN);
   Targets targets = StartTargets(o.mib << 20);
-  std::printf("SSH client benchmark (ours = corvane's ssh/; ratio = ours / theirs: above 1 is better for MiB/s,\n"
-              "below 1 is better for CPU s/GiB)\n");
+  std::printf(
+      "SSH client benchmark (ours = corvane's ssh/; ratio = ours / theirs: above 1 is better for MiB/s,\n"
+      "below 1 is better for CPU s/GiB)\n");
   // First, while the heap holds nothing freed by the transfers.
   if (o.go) {
     GoPeer go(kCiphers[0]);

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,7 +96,7 @@ class Sshd {
       return;
     }
     dir_ = tmpl;
-    ::chmod(tmpl, 0755);  // sshd reads the authorized keys as the account
+    ::chmod(tmpl, 0755);         // sshd reads the authorized keys as the account
     ::mkdir("/run/sshd", 0755);  // the privilege separation directory sshd insists on
     // The account exists only for this benchmark; creating it again is harmless.
     std::string account = std::string("id -u ") + kUser + " >/dev/null 2>&1 || useradd -M -d /nonexistent -s /bin/sh " +
@@ -108,13 +108,36 @@ class Sshd {
       return;
     }
     port = UnusedPort();
-    pid_ = Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", "/dev/null", "-h", dir_ + "/host", "-o",
-                  "ListenAddress=127.0.0.1:" + std::to_string(port), "-o", "PidFile=none", "-o", "UsePAM=no", "-o",
-                  "PasswordAuthentication=yes", "-o", "StrictModes=no", "-o", "AuthorizedKeysFile=" + dir_ + "/authorized",
-                  "-o", "AllowTcpForwarding=yes", "-o", "MaxStartups=1000", "-o", "MaxSessions=1000", "-o",
+    pid_ = Spawn({"/usr/sbin/sshd",
+                  "-D",
+                  "-e",
+                  "-f",
+                  "/dev/null",
+                  "-h",
+                  dir_ + "/host",
+                  "-o",
+                  "ListenAddress=127.0.0.1:" + std::to_string(port),
+                  "-o",
+                  "PidFile=none",
+                  "-o",
+                  "UsePAM=no",
+                  "-o",
+                  "PasswordAuthentication=yes",
+                  "-o",
+                  "StrictModes=no",
+                  "-o",
+                  "AuthorizedKeysFile=" + dir_ + "/authorized",
+                  "-o",
+                  "AllowTcpForwarding=yes",
+                  "-o",
+                  "MaxStartups=1000",
+                  "-o",
+                  "MaxSessions=1000",
+                  "-o",
                   "Ciphers=chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,"
                   "aes256-ctr",
-                  "-o", "LogLevel=ERROR"},
+                  "-o",
+                  "LogLevel=ERROR"},
                  dir_ + "/sshd.log");
     if (!WaitListening(port)) problem = "sshd did not start; see " + dir_ + "/sshd.log";
   }
@@ -136,9 +159,25 @@ class Sshd {
 
  private:
   pid_t Ssh(const char* direction, int listenPort, int target, const std::string& cipher) const {
-    pid_t pid = Spawn({"ssh", "-N", "-T", "-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                       "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-i", dir_ + "/client", "-c", cipher,
-                       "-p", std::to_string(port), direction,
+    pid_t pid = Spawn({"ssh",
+                       "-N",
+                       "-T",
+                       "-q",
+                       "-o",
+                       "StrictHostKeyChecking=no",
+                       "-o",
+                       "UserKnownHostsFile=/dev/null",
+                       "-o",
+                       "BatchMode=yes",
+                       "-o",
+                       "ExitOnForwardFailure=yes",
+                       "-i",
+                       dir_ + "/client",
+                       "-c",
+                       cipher,
+                       "-p",
+                       std::to_string(port),
+                       direction,
                        std::to_string(listenPort) + ":127.0.0.1:" + std::to_string(target),
                        std::string(kUser) + "@127.0.0.1"},
                       dir_ + "/ssh" + direction + ".log");

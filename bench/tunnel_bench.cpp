@@ -397,7 +397,8 @@ class Stack {
     }
     std::ofstream(home_ + "/corvane-cypressbridge.conf")
         << "corvane-apikey: bench-key\ncorvane-project: 0f8fad5b-d9cb-469f-a165-70867728950e\n"
-        << "corvane-baseuri: http://127.0.0.1:" << port << "/api/v1\n"
+        << "corvane-baseuri: http://127.0.0.1:" << port
+        << "/api/v1\n"
         // The idle timer only counts proxy channels; keep it out of a long run's way.
         << "sessionTimeout: 1h\n";
     cdpPort = testports::FreePort();
@@ -529,16 +530,16 @@ void MemoryRow(const char* what, int n, int through, Memory idle, Memory with) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  std::map<std::string, long> opt = {{"mib", 128}, {"rounds", 5}, {"trips", 2000},
-                                     {"proxied", 200}, {"piped", 1000}, {"bridge-nofile", 0},
-                                     {"ws-buffer", 0}, {"aes-gcm", 0}, {"double-procs", 1},
-                                     {"batch", 100}};
+  std::map<std::string, long> opt = {{"mib", 128},        {"rounds", 5},        {"trips", 2000},  {"proxied", 200},
+                                     {"piped", 1000},     {"bridge-nofile", 0}, {"ws-buffer", 0}, {"aes-gcm", 0},
+                                     {"double-procs", 1}, {"batch", 100}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto eq = a.find('=');
     if (eq == std::string::npos || !opt.contains(a.substr(0, eq))) {
-      std::fprintf(stderr, "usage: tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] "
-                           "[bridge-nofile=N] [ws-buffer=N] [aes-gcm=1] [double-procs=1] [batch=100]\n");
+      std::fprintf(stderr,
+                   "usage: tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] "
+                   "[bridge-nofile=N] [ws-buffer=N] [aes-gcm=1] [double-procs=1] [batch=100]\n");
       return 2;
     }
     opt[a.substr(0, eq)] = std::strtol(a.c_str() + eq + 1, nullptr, 10);
@@ -663,10 +664,16 @@ int main(int argc, char** argv) {
       const double c0 = p.Cpu(), f0 = p.FarCpu();
       double s = Upload(p.port, bytes);
       const double c1 = p.Cpu(), f1 = p.FarCpu();
-      if (s > 0) p.up.push_back(s); else ++broken;
+      if (s > 0)
+        p.up.push_back(s);
+      else
+        ++broken;
       s = Download(p.port, bytes);
       const double c2 = p.Cpu(), f2 = p.FarCpu();
-      if (s > 0) p.down.push_back(s); else ++broken;
+      if (s > 0)
+        p.down.push_back(s);
+      else
+        ++broken;
       p.cpuUp += c1 - c0;
       p.cpuDown += c2 - c1;
       p.farUp += f1 - f0;
@@ -694,8 +701,10 @@ int main(int argc, char** argv) {
       }
     }
     for (int fd : echo) {
-      if (fd >= 0) ::close(fd);
-      else ++broken;
+      if (fd >= 0)
+        ::close(fd);
+      else
+        ++broken;
     }
   }
 
@@ -712,9 +721,8 @@ int main(int argc, char** argv) {
   }
   std::printf("  (ours: the bridge, or the ssh client; far end: the service double, or sshd)\n");
   auto ratio = [&](const Path& p, const Path& base) {
-    std::printf("  %-12s / %-12s  upload %.2f  download %.2f\n", p.name.c_str(),
-                base.label.c_str(), Mibps(p.up, mib) / Mibps(base.up, mib),
-                Mibps(p.down, mib) / Mibps(base.down, mib));
+    std::printf("  %-12s / %-12s  upload %.2f  download %.2f\n", p.name.c_str(), base.label.c_str(),
+                Mibps(p.up, mib) / Mibps(base.up, mib), Mibps(p.down, mib) / Mibps(base.down, mib));
   };
   const Path& direct = paths[0];
   for (size_t i = paths.size() - 2; i < paths.size(); ++i) {
@@ -727,10 +735,11 @@ int main(int argc, char** argv) {
     // encrypts, as ssh -L's upload is what ssh encrypts.
     const Path& ssh = paths[sshIndex];
     const Path& proxy = paths.back();
-    std::printf("  %-12s / %-12s  in the same roles: encrypting (download / upload) %.2f  "
-                "decrypting (upload / download) %.2f\n",
-                proxy.name.c_str(), ssh.label.c_str(), Mibps(proxy.down, mib) / Mibps(ssh.up, mib),
-                Mibps(proxy.up, mib) / Mibps(ssh.down, mib));
+    std::printf(
+        "  %-12s / %-12s  in the same roles: encrypting (download / upload) %.2f  "
+        "decrypting (upload / download) %.2f\n",
+        proxy.name.c_str(), ssh.label.c_str(), Mibps(proxy.down, mib) / Mibps(ssh.up, mib),
+        Mibps(proxy.up, mib) / Mibps(ssh.down, mib));
   }
 
   std::printf("\nround trip of 64 bytes, microseconds: %d rounds of %d trips, the paths taking turns every %d\n",

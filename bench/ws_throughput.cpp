@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "base/tcp_stream.h"
-#include "net/tcp_dial.h"
 #include "net/conn_ws.h"
+#include "net/tcp_dial.h"
 #include "net/websocket.h"
 #include "ssh/client.h"
 

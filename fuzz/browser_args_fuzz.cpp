@@ -1,10 +1,10 @@
 // Any command line, and any user.js behind a Firefox profile, through the translation.
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "browser_args.h"
 

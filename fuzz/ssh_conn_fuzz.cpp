@@ -266,8 +266,8 @@ std::vector<Seed> Seeds() {
                            .after = {accept, success}}),
                    kHandshakeDone});
   for (uint8_t suite = 2; suite < kSuiteCount; ++suite)
-    seeds.push_back({"raw_suite" + std::to_string(suite), Record({.suite = suite, .after = {accept, success}}),
-                     kHandshakeDone});
+    seeds.push_back(
+        {"raw_suite" + std::to_string(suite), Record({.suite = suite, .after = {accept, success}}), kHandshakeDone});
   seeds.push_back({"raw_auth_refused", Record({.after = {accept, refused}}),
                    "ssh: unable to authenticate, attempted methods [none], no supported methods remain"});
 

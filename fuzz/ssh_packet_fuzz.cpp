@@ -173,8 +173,8 @@ std::vector<Seed> Seeds() {
   RandomBytes(kexInit.cookie);
   kexInit.kexAlgos = {"curve25519-sha256", "ecdh-sha2-nistp256", "diffie-hellman-group14-sha256", kStrictKexServer};
   kexInit.hostKeyAlgos = {"rsa-sha2-512", "rsa-sha2-256", "ecdsa-sha2-nistp256", "ssh-ed25519"};
-  kexInit.ciphersClientServer = kexInit.ciphersServerClient = {"aes128-ctr", "aes256-gcm@openssh.com",
-                                                               "chacha20-poly1305@openssh.com"};
+  kexInit.ciphersClientServer =
+      kexInit.ciphersServerClient = {"aes128-ctr", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"};
   kexInit.macsClientServer = kexInit.macsServerClient = {"hmac-sha2-256", "hmac-sha2-512-etm@openssh.com"};
   kexInit.compressionClientServer = kexInit.compressionServerClient = {"none", "zlib@openssh.com"};
   kexInit.firstKexFollows = true;
@@ -217,7 +217,8 @@ std::vector<Seed> Seeds() {
   seeds.push_back(MessageSeed<UserAuthFailureMsg>(
       "userauth_failure", WireWriter(kMsgUserAuthFailure).NameList({"publickey", "password"}).Bool(false).Take()));
   seeds.push_back(MessageSeed<GlobalRequestMsg>(
-      "global_request", GlobalRequestMsg{"tcpip-forward", true, WireWriter().String("").Uint32(8080).Take()}.Marshal()));
+      "global_request",
+      GlobalRequestMsg{"tcpip-forward", true, WireWriter().String("").Uint32(8080).Take()}.Marshal()));
   seeds.push_back(MessageSeed<GlobalReplyMsg>("request_success", WireWriter(kMsgRequestSuccess).Uint32(8080).Take()));
   seeds.push_back(MessageSeed<GlobalReplyMsg>("request_failure", WireWriter(kMsgRequestFailure).Take()));
   Bytes forwarded = WireWriter().String("127.0.0.1").Uint32(9222).String("10.1.2.3").Uint32(40000).Take();

@@ -105,7 +105,8 @@ asio::awaitable<void> Feed(std::shared_ptr<tcp::socket> socket, std::span<const 
   boost::system::error_code ec;
   for (size_t at = 0; at < stream.size() && !ec;) {
     const size_t n = std::min(pieces.Next(), stream.size() - at);
-    co_await asio::async_write(*socket, asio::buffer(stream.data() + at, n), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*socket, asio::buffer(stream.data() + at, n),
+                               asio::redirect_error(asio::use_awaitable, ec));
     at += n;
     // Let the client read what has come so far before the rest arrives.
     co_await asio::post(socket->get_executor(), asio::use_awaitable);

@@ -82,7 +82,8 @@ class CoalescingStream {
     CoalescingStream& s_;
   };
 
-  explicit CoalescingStream(const executor_type& ex) : socket_(ex), hop_(*this), writes_(std::make_shared<WriteQueue>(ex)) {}
+  explicit CoalescingStream(const executor_type& ex)
+      : socket_(ex), hop_(*this), writes_(std::make_shared<WriteQueue>(ex)) {}
   ~CoalescingStream() { writes_->alive = false; }
   CoalescingStream(const CoalescingStream&) = delete;
   CoalescingStream& operator=(const CoalescingStream&) = delete;
@@ -109,11 +110,11 @@ class CoalescingStream {
             asio::mutable_buffer capped(first.data(), std::min(first.size(), 4 - headerMatched_));
             // The caller's cancellation goes on to the read: a deadline ends a silent upgrade.
             auto slot = asio::get_associated_cancellation_slot(handler);
-            ReadSome(capped, asio::bind_cancellation_slot(
-                                 slot, [this, capped, h = std::move(handler)](boost::system::error_code ec, size_t n) mutable {
-                                   SeeHeaderBytes(asio::const_buffer(capped.data(), n));
-                                   std::move(h)(ec, n);
-                                 }));
+            ReadSome(capped, asio::bind_cancellation_slot(slot, [this, capped, h = std::move(handler)](
+                                                                    boost::system::error_code ec, size_t n) mutable {
+                       SeeHeaderBytes(asio::const_buffer(capped.data(), n));
+                       std::move(h)(ec, n);
+                     }));
             return;
           }
           ReadSome(b, std::move(handler));
@@ -227,7 +228,8 @@ void teardown(boost::beast::role_type, CoalescingStream& s, boost::system::error
 template <class Handler>
 void async_teardown(boost::beast::role_type, CoalescingStream& s, Handler&& handler) {
   s.Close();
-  asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+  asio::post(s.get_executor(),
+             [h = std::forward<Handler>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
 }
 
 }  // namespace net

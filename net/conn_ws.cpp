@@ -192,8 +192,8 @@ asio::awaitable<error_code> wsConn::Fill(size_t n) {
     inStart_ = 0;
   }
   while (inEnd_ - inStart_ < n) {
-    auto [ec, got] = co_await ws_->Ws().next_layer().async_read_some(
-        asio::buffer(in_.get() + inEnd_, kReadBuffer - inEnd_), kAwait);
+    auto [ec, got] =
+        co_await ws_->Ws().next_layer().async_read_some(asio::buffer(in_.get() + inEnd_, kReadBuffer - inEnd_), kAwait);
     if (ec) co_return ec;
     inEnd_ += got;
   }
@@ -342,7 +342,8 @@ asio::awaitable<error_code> wsConn::NextMessage() {
       // Nothing buffered: the payload goes straight where it belongs.
       const size_t where = assembled_.size();
       assembled_.resize(where + left);
-      auto [ec, got] = co_await ws_->Ws().next_layer().async_read_some(asio::buffer(assembled_.data() + where, left), kAwait);
+      auto [ec, got] =
+          co_await ws_->Ws().next_layer().async_read_some(asio::buffer(assembled_.data() + where, left), kAwait);
       assembled_.resize(where + got);
       if (ec) co_return ec;
       left -= got;

@@ -81,9 +81,9 @@ class wsConn final : public base::Stream {
   std::vector<std::pair<const uint8_t*, size_t>> pieces_;
   size_t piece_ = 0, pieceAt_ = 0;       // where the next byte to hand out lies
   size_t messageSize_ = 0, offset_ = 0;  // bytes before offset_ have been handed out
-  std::vector<uint8_t> assembled_;  // a message that in_ cannot hold whole
+  std::vector<uint8_t> assembled_;       // a message that in_ cannot hold whole
   boost::system::error_code readError_;
-  std::string closeError_;  // what DescribeError gives for the peer's close message
+  std::string closeError_;                       // what DescribeError gives for the peer's close message
   std::optional<Clock::time_point> textWarned_;  // when a text message was last logged
   std::shared_ptr<size_t> controlInFlight_ = std::make_shared<size_t>(0);
   FrameBuffer frames_;  // the frames of one write, masked

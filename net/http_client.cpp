@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
@@ -145,7 +145,8 @@ bool Excluded(const std::string& noProxy, const std::string& host, const std::st
     if (phost.rfind("*.", 0) == 0) phost.erase(0, 1);
     const bool matchHost = phost.front() != '.';
     if (matchHost) phost = "." + phost;
-    const bool suffix = host.size() >= phost.size() && host.compare(host.size() - phost.size(), phost.size(), phost) == 0;
+    const bool suffix =
+        host.size() >= phost.size() && host.compare(host.size() - phost.size(), phost.size(), phost) == 0;
     if ((suffix || (matchHost && host == phost.substr(1))) && (pport.empty() || pport == port)) return true;
   }
   return false;
@@ -187,11 +188,13 @@ struct Hop {
   HeaderList headers;
 };
 
-asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptions& options, Clock::time_point deadline) {
+asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptions& options,
+                                                 Clock::time_point deadline) {
   auto parsed = boost::urls::parse_uri(hop.url);
   if (!parsed) co_return base::Fail(base::Errorf("invalid URL: %s", base::ErrorCodeText(parsed.error())));
   const std::string scheme = base::AsciiLower(parsed->scheme());
-  if (scheme != "http" && scheme != "https") co_return base::Fail(base::Errorf("unsupported protocol scheme \"%s\"", scheme));
+  if (scheme != "http" && scheme != "https")
+    co_return base::Fail(base::Errorf("unsupported protocol scheme \"%s\"", scheme));
   auto target = TargetOf(hop.url);
   if (!target) co_return base::Fail(target.error());
   const http::verb verb = http::string_to_verb(hop.method);
@@ -201,10 +204,10 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
 
   const std::string proxy = options.proxy.empty() ? ProxyFromEnvironment(hop.url) : options.proxy;
   CoalescingStream transport(co_await asio::this_coro::executor);
-  const auto connectBy = options.connectTimeout.count() > 0 ? std::min(deadline, Clock::now() + options.connectTimeout)
-                                                             : deadline;
-  auto dialed = co_await WithDeadline(Dial(transport, *target, proxy, options.tls, ProxyRules::kHttpRequests), connectBy,
-                                      base::Errorf("dial %s: timed out", target->HostPort()));
+  const auto connectBy =
+      options.connectTimeout.count() > 0 ? std::min(deadline, Clock::now() + options.connectTimeout) : deadline;
+  auto dialed = co_await WithDeadline(Dial(transport, *target, proxy, options.tls, ProxyRules::kHttpRequests),
+                                      connectBy, base::Errorf("dial %s: timed out", target->HostPort()));
   if (!dialed) co_return base::Fail(dialed.error());
 
   std::string resource(parsed->encoded_path());
@@ -237,7 +240,8 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
   boost::beast::flat_buffer buf(kMaxHead);
   auto head = [&buf] { return std::string_view(static_cast<const char*>(buf.data().data()), buf.size()); };
   while (head().find("\r\n") == std::string_view::npos && buf.size() < kMaxHead) {
-    auto [lec, ln] = co_await transport.async_read_some(buf.prepare(std::min<size_t>(4096, kMaxHead - buf.size())), kAwait);
+    auto [lec, ln] =
+        co_await transport.async_read_some(buf.prepare(std::min<size_t>(4096, kMaxHead - buf.size())), kAwait);
     if (watchdog.Expired()) co_return timedOut();
     if (lec) co_return base::Fail(base::Errorf("reading the answer: %s", base::ErrorCodeText(lec)));
     buf.commit(ln);
@@ -310,7 +314,8 @@ asio::awaitable<base::Result<HttpResponse>> Follow(HttpRequest request, HttpOpti
     if (origin && !options.credentialHeaders.empty()) {
       auto from = TargetOf(origin->buffer());
       auto to = TargetOf(next.buffer());
-      if (!from || !to || from->tls != to->tls || base::AsciiLower(from->host) != base::AsciiLower(to->host) || from->port != to->port) {
+      if (!from || !to || from->tls != to->tls || base::AsciiLower(from->host) != base::AsciiLower(to->host) ||
+          from->port != to->port) {
         for (const auto& name : options.credentialHeaders) hop.headers.erase(name);
       }
     }
@@ -351,7 +356,8 @@ std::string ProxyFromEnvironment(std::string_view url) {
   if (host == "localhost") return "";
   if (auto ip = Ip(host); ip && ip->is_loopback()) return "";
   if (Excluded(Env("NO_PROXY", "no_proxy"), host, std::to_string(target->port))) return "";
-  if (auto p = boost::urls::parse_uri(proxy); !p || p->scheme().empty() || !p->has_authority()) proxy = "http://" + proxy;
+  if (auto p = boost::urls::parse_uri(proxy); !p || p->scheme().empty() || !p->has_authority())
+    proxy = "http://" + proxy;
   return proxy;
 }
 

@@ -25,10 +25,10 @@ struct HttpResponse {
   std::string proto;  // "HTTP/1.1"
   int status = 0;
   std::string reason;
-  HeaderList headers;  // canonical names
-  std::string body;    // what arrived of it, up to maxBodyBytes
+  HeaderList headers;    // canonical names
+  std::string body;      // what arrived of it, up to maxBodyBytes
   bool bodyCut = false;  // the body went on beyond maxBodyBytes
-  std::string url;     // where the answer came from, after redirects
+  std::string url;       // where the answer came from, after redirects
 };
 
 struct HttpOptions {
@@ -52,8 +52,8 @@ struct HttpOptions {
 // Sends request and returns the final answer, whatever its status. Redirects are followed
 // as Go's default client does: at most 10; 301, 302 and 303 go on as GET without body
 // (HEAD stays HEAD), 307 and 308 keep method and body; credentials and cookies are not
-// sent to another host, and only http and https are followed. An answer without Location is returned as it is. Errors read
-// `Post "<url>": <reason>`, with the URL's password hidden.
+// sent to another host, and only http and https are followed. An answer without Location is returned as it is. Errors
+// read `Post "<url>": <reason>`, with the URL's password hidden.
 base::Result<HttpResponse> DoRequest(const HttpRequest& request, const HttpOptions& options = HttpOptions());
 
 // The proxy URL that Go's ProxyFromEnvironment picks for url: HTTP_PROXY or HTTPS_PROXY by

@@ -62,16 +62,13 @@ base::Result<Target> TargetOf(std::string_view url) {
   // scheme_id ignores case: "HTTPS://h" is https, as Go's URL parser reads it.
   switch (u.scheme_id()) {
     case boost::urls::scheme::http:
-    case boost::urls::scheme::ws:
-      defaultPort = 80;
-      break;
+    case boost::urls::scheme::ws: defaultPort = 80; break;
     case boost::urls::scheme::https:
     case boost::urls::scheme::wss:
       defaultPort = 443;
       t.tls = true;
       break;
-    default:
-      return base::Fail(base::Errorf("unsupported URL scheme \"%s\"", std::string(u.scheme())));
+    default: return base::Fail(base::Errorf("unsupported URL scheme \"%s\"", std::string(u.scheme())));
   }
   t.host = HostOf(u);
   if (t.host.empty()) return base::Fail("invalid URL: no host");

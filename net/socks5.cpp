@@ -49,7 +49,8 @@ asio::awaitable<base::Result<std::string>> Exchange(CoalescingStream::Hop& hop, 
 
 }  // namespace
 
-asio::awaitable<base::Result<void>> Socks5Connect(CoalescingStream::Hop& hop, const Target& target, const Proxy& proxy) {
+asio::awaitable<base::Result<void>> Socks5Connect(CoalescingStream::Hop& hop, const Target& target,
+                                                  const Proxy& proxy) {
   const bool auth = !proxy.user.empty() || proxy.hasPassword;
   if (proxy.user.size() > 255 || proxy.password.size() > 255) {
     co_return base::Fail("user or password longer than 255 bytes");

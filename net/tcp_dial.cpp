@@ -36,11 +36,12 @@ auto Resolve(tcp::resolver& resolver, const std::string& host, const std::string
       [&resolver](auto handler, const std::string& h, const std::string& p) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
-        resolver.async_resolve(h, p, [handler = std::move(handler)](error_code ec, tcp::resolver::results_type r) mutable {
-          auto hook = asio::get_associated_cancellation_slot(handler);
-          if (hook.is_connected()) hook.clear();
-          std::move(handler)(ec, std::move(r));
-        });
+        resolver.async_resolve(h, p,
+                               [handler = std::move(handler)](error_code ec, tcp::resolver::results_type r) mutable {
+                                 auto hook = asio::get_associated_cancellation_slot(handler);
+                                 if (hook.is_connected()) hook.clear();
+                                 std::move(handler)(ec, std::move(r));
+                               });
       },
       token, host, port);
 }

@@ -27,6 +27,7 @@ inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
 boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> DialTcp(std::string host, std::string port);
 
 // DialTcp as a base::Stream, its errors prefixed "dial tcp <host>:<port>: ".
-boost::asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> DialTcpStream(std::string host, std::string port);
+boost::asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> DialTcpStream(std::string host,
+                                                                                     std::string port);
 
 }  // namespace net

@@ -53,8 +53,9 @@ base::Result<void> CheckHeaders(const HeaderList& headers) {
 namespace {
 
 // The dial and the upgrade, unbounded: DialWebSocket runs them under its one deadline.
-asio::awaitable<base::Result<void>> DialAndUpgrade(WebSocket::Stream& ws, const Target& target, const std::string& proxyUrl,
-                                                   const std::string& resource, const WebSocketOptions& options) {
+asio::awaitable<base::Result<void>> DialAndUpgrade(WebSocket::Stream& ws, const Target& target,
+                                                   const std::string& proxyUrl, const std::string& resource,
+                                                   const WebSocketOptions& options) {
   CoalescingStream& stream = ws.next_layer();
   auto dialed = co_await Dial(stream, target, proxyUrl, options.tls);
   if (!dialed) co_return base::Fail(dialed.error());
@@ -65,10 +66,12 @@ asio::awaitable<base::Result<void>> DialAndUpgrade(WebSocket::Stream& ws, const 
   if (ec) {
     stream.Close();
     if (ec == websocket::error::upgrade_declined) {
-      co_return base::Fail(base::Errorf("websocket: bad handshake: HTTP %d %s", res.result_int(), std::string(res.reason())));
+      co_return base::Fail(
+          base::Errorf("websocket: bad handshake: HTTP %d %s", res.result_int(), std::string(res.reason())));
     }
     if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
-      co_return base::Fail(base::Errorf("websocket: bad handshake: HTTP %d: %s", res.result_int(), base::ErrorCodeText(ec)));
+      co_return base::Fail(
+          base::Errorf("websocket: bad handshake: HTTP %d: %s", res.result_int(), base::ErrorCodeText(ec)));
     }
     co_return base::Fail(base::Errorf("websocket: handshake with %s: %s", target.HostPort(), base::ErrorCodeText(ec)));
   }
@@ -97,17 +100,19 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::str
   auto& ws = conn->ws_;
   // The one deadline bounds the upgrade too; Beast's own timers stay off.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  ws.set_option(websocket::stream_base::decorator([headers, subprotocol = options.subprotocol](websocket::request_type& req) {
-    req.set(http::field::user_agent, "Go-http-client/1.1");
-    if (!subprotocol.empty()) req.set(http::field::sec_websocket_protocol, subprotocol);
-    for (const auto& [name, values] : headers) {
-      if (base::CanonicalHeaderKey(name) == "Sec-Websocket-Protocol") req.erase(http::field::sec_websocket_protocol);
-      if (base::CanonicalHeaderKey(name) == "User-Agent") req.erase(http::field::user_agent);
-    }
-    for (const auto& [name, values] : headers) {
-      for (const auto& v : values) req.insert(name, v);
-    }
-  }));
+  ws.set_option(
+      websocket::stream_base::decorator([headers, subprotocol = options.subprotocol](websocket::request_type& req) {
+        req.set(http::field::user_agent, "Go-http-client/1.1");
+        if (!subprotocol.empty()) req.set(http::field::sec_websocket_protocol, subprotocol);
+        for (const auto& [name, values] : headers) {
+          if (base::CanonicalHeaderKey(name) == "Sec-Websocket-Protocol")
+            req.erase(http::field::sec_websocket_protocol);
+          if (base::CanonicalHeaderKey(name) == "User-Agent") req.erase(http::field::user_agent);
+        }
+        for (const auto& [name, values] : headers) {
+          for (const auto& v : values) req.insert(name, v);
+        }
+      }));
   // Beast does the upgrade only; every frame after it, data or control, is wsConn's.
   conn->frameBytes_ = std::max<size_t>(options.writeBufferBytes, 1);
   conn->maxMessageBytes_ = options.maxMessageBytes;

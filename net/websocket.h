@@ -55,8 +55,10 @@ class WebSocket {
   size_t MaxMessageBytes() const { return maxMessageBytes_; }
 
  private:
-  friend asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(
-      std::string url, std::string proxyUrl, HeaderList headers, Clock::time_point deadline, WebSocketOptions options);
+  friend asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::string url, std::string proxyUrl,
+                                                                                 HeaderList headers,
+                                                                                 Clock::time_point deadline,
+                                                                                 WebSocketOptions options);
 
   Stream ws_;
   std::string remote_, local_;

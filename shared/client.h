@@ -26,8 +26,7 @@ struct SSHSettings {
   std::string password;
   std::string clientVersion;  // the identification string, "SSH-corvane-v0.1-client"
   // Decides on the server's host key (its wire blob) once its signature has been checked.
-  std::function<base::Result<void>(const std::string& hostname, const std::string& remote,
-                                   std::string_view keyBlob)>
+  std::function<base::Result<void>(const std::string& hostname, const std::string& remote, std::string_view keyBlob)>
       hostKeyCallback;
 };
 
@@ -54,9 +53,8 @@ class Client : public Logger {
   void SetRunning(bool running) { running_.store(running); }
 
  private:
-  friend base::Result<std::unique_ptr<CypressClient>> NewCypressClient(std::shared_ptr<base::Writer>,
-                                                                     ClientConfig&, CypressConfig, Nanos,
-                                                                     HttpTransport);
+  friend base::Result<std::unique_ptr<CypressClient>> NewCypressClient(std::shared_ptr<base::Writer>, ClientConfig&,
+                                                                       CypressConfig, Nanos, HttpTransport);
   ClientConfig config_;
   SSHSettings sshConfig_;
   Nanos sessionTimeout_;

@@ -11,9 +11,9 @@
 #include "base/gotext.h"
 #include "base/process.h"
 #include "base/spawn.h"
+#include "net/tunnel.h"
 #include "shared/network.h"
 #include "shared/pipe.h"
-#include "net/tunnel.h"
 
 namespace shared {
 namespace {
@@ -54,8 +54,7 @@ std::string StartCypressDTOJson(const CypressConfig& c) {
   return out;
 }
 
-CypressLogic::CypressLogic(Logger logger, const Client& client, const CypressConfig& cypress,
-                           HttpTransport http)
+CypressLogic::CypressLogic(Logger logger, const Client& client, const CypressConfig& cypress, HttpTransport http)
     : Logger(std::move(logger)),
       clientConfig_(client.Config()),
       sshConfig_(client.SSHConfig()),
@@ -300,7 +299,6 @@ const CypressLogic::TunnelTexts kProxyTexts{
 };
 }  // namespace
 
-
 ssh::ClientConfig CypressLogic::SSHClientConfig() const {
   ssh::ClientConfig c;
   c.user = sshConfig_.user;
@@ -314,9 +312,8 @@ ssh::ClientConfig CypressLogic::SSHClientConfig() const {
   return c;
 }
 
-
 asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::ConnectTunnel(const TunnelTexts& t,
-                                                                                 ssh::ClientConfig config) {
+                                                                                   ssh::ClientConfig config) {
   // The FoxDriver tunnel's dots mark the progress of building the endpoint's address.
   if (t.progress) Debugf("Foxdriver .");
   if (t.progress) Debugf("Foxdriver ..");
@@ -377,7 +374,8 @@ asio::awaitable<base::Result<void>> CypressLogic::ForwardTunnel(const TunnelText
   auto remote = std::make_shared<Remote>();
   remote->LocalHost = "127.0.0.1";
   remote->LocalPort = std::to_string(port);
-  auto proxy = NewTCPProxy(*this, [conn] { return conn; }, 0, remote);
+  auto proxy = NewTCPProxy(
+      *this, [conn] { return conn; }, 0, remote);
   if (auto started = proxy->Start(ctx); !started) Infof("%s", OwnText(*this, started.error().Message()));
   proxyField = proxy;
   Infof(t.proxyLine, *remote);

@@ -16,7 +16,7 @@ struct HttpRequest {
   std::string url;
   base::HeaderList headers;
   std::string body;
-  std::string proxy;       // the configured proxy URL; empty: the proxy environment variables
+  std::string proxy;        // the configured proxy URL; empty: the proxy environment variables
   base::Nanos timeout = 0;  // over the whole exchange; 0 for none
   size_t maxBody = 0;       // bytes of the answer's body read; the rest is left unread
 };

@@ -20,7 +20,10 @@ class Logger {
   bool Debug = false;
 
   Logger(std::shared_ptr<base::Writer> writer, std::string prefix, int flags)
-      : writer_(writer), prefix_(std::move(prefix)), head_(prefix_ + ": "), logger_(std::move(writer), flags),
+      : writer_(writer),
+        prefix_(std::move(prefix)),
+        head_(prefix_ + ": "),
+        logger_(std::move(writer), flags),
         flags_(flags) {}
 
   // A disabled level costs one test: nothing is formatted, and arguments that are Stringers

@@ -105,7 +105,8 @@ asio::awaitable<base::Result<tcp::socket>> DialLocal(std::string host, std::stri
   tcp::socket socket(ex);
   auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) {
-    co_return base::Fail(base::Errorf("dial tcp %s: connect: %s", base::EndpointText(endpoints.front()), base::ErrorCodeText(cec)));
+    co_return base::Fail(
+        base::Errorf("dial tcp %s: connect: %s", base::EndpointText(endpoints.front()), base::ErrorCodeText(cec)));
   }
   co_return std::move(socket);
 }

@@ -28,7 +28,9 @@ bool Transient(const boost::system::error_code& ec) {
 }  // namespace
 
 TCPProxy::TCPProxy(const Logger& logger, GetSSHConn ssh, int64_t index, std::shared_ptr<const Remote> remote)
-    : Logger(logger.Fork("proxy#%d:%s", index + 1, *remote)), ssh_(std::move(ssh)), id_(index + 1),
+    : Logger(logger.Fork("proxy#%d:%s", index + 1, *remote)),
+      ssh_(std::move(ssh)),
+      id_(index + 1),
       remote_(std::move(remote)) {}
 
 std::shared_ptr<TCPProxy> NewTCPProxy(const Logger& logger, GetSSHConn ssh, int64_t index,
@@ -39,7 +41,9 @@ std::shared_ptr<TCPProxy> NewTCPProxy(const Logger& logger, GetSSHConn ssh, int6
 base::Result<void> TCPProxy::Start(std::shared_ptr<base::Context> ctx) {
   Debugf("Starting proxy %s", *remote_);
   const std::string address = "listen tcp4 " + remote_->Local();
-  auto fail = [&](const std::string& why) { return base::Fail(base::Sprintf("%s: %s", Prefix(), address + ": " + why)); };
+  auto fail = [&](const std::string& why) {
+    return base::Fail(base::Sprintf("%s: %s", Prefix(), address + ": " + why));
+  };
   boost::system::error_code ec;
   auto ip = asio::ip::make_address_v4(remote_->LocalHost, ec);
   if (ec) return fail(base::ErrorCodeText(ec));
@@ -58,8 +62,7 @@ base::Result<void> TCPProxy::Start(std::shared_ptr<base::Context> ctx) {
   return {};
 }
 
-asio::awaitable<void> TCPProxy::listenNet(std::shared_ptr<base::Context> ctx,
-                                          std::shared_ptr<tcp::acceptor> listener) {
+asio::awaitable<void> TCPProxy::listenNet(std::shared_ptr<base::Context> ctx, std::shared_ptr<tcp::acceptor> listener) {
   auto self = shared_from_this();
   Debugf("Listening");
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -111,8 +114,8 @@ asio::awaitable<void> TCPProxy::accept(tcp::socket socket) {
   l.Debugf("About to get new channel");
   // Named, not a braced temporary: GCC 12 miscompiles those inside a co_await expression.
   ssh::Bytes noExtraData;
-  auto channel = co_await conn->OpenChannel("corvane-connect", std::move(noExtraData), kChannelWindow,
-                                            kChannelMaxPacket);
+  auto channel =
+      co_await conn->OpenChannel("corvane-connect", std::move(noExtraData), kChannelWindow, kChannelMaxPacket);
   l.Debugf("Got new channel");
   if (!channel) {
     l.Infof("Stream error: %s", channel.error());

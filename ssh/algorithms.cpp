@@ -16,8 +16,8 @@ base::Result<std::string> FindCommon(const char* what, const std::vector<std::st
     if (std::find(server.begin(), server.end(), c) != server.end()) return c;
   std::string theirs;
   for (const auto& s : server) theirs += (theirs.empty() ? "" : ",") + s;
-  return base::Fail(base::Errorf("ssh: no common algorithm for %s; server offered: [%s]", what,
-                                 base::EscapePeerText(theirs)));
+  return base::Fail(
+      base::Errorf("ssh: no common algorithm for %s; server offered: [%s]", what, base::EscapePeerText(theirs)));
 }
 
 }  // namespace

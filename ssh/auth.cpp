@@ -51,8 +51,8 @@ asio::awaitable<base::Result<void>> Authenticate(HandshakeTransport& transport, 
     if ((*m)[0] != kMsgUserAuthFailure) co_return base::Fail(UnexpectedMessageError(kMsgUserAuthFailure, (*m)[0]));
     auto failure = UserAuthFailureMsg::Parse(*m);
     if (!failure) co_return base::Fail(failure.error());
-    if (method == "none" && std::find(failure->methods.begin(), failure->methods.end(), "password") ==
-                                failure->methods.end())
+    if (method == "none" &&
+        std::find(failure->methods.begin(), failure->methods.end(), "password") == failure->methods.end())
       break;
   }
   co_return base::Fail(base::Errorf("ssh: unable to authenticate, attempted methods [%s], no supported methods remain",

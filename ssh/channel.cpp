@@ -27,11 +27,11 @@ Channel::~Channel() = default;
 
 base::Result<void> Channel::OnData(std::span<const uint8_t> data, bool extended) {
   if (data.size() > localWindow_)
-    return base::Fail(base::Errorf("ssh: channel %d: peer sent %d bytes beyond the window (%d left)",
-                                   int64_t(localId_), int64_t(data.size()), int64_t(localWindow_)));
+    return base::Fail(base::Errorf("ssh: channel %d: peer sent %d bytes beyond the window (%d left)", int64_t(localId_),
+                                   int64_t(data.size()), int64_t(localWindow_)));
   if (data.size() > maxPacketIn_)
-    return base::Fail(base::Errorf("ssh: channel %d: peer sent %d bytes in one packet (maximum %d)",
-                                   int64_t(localId_), int64_t(data.size()), int64_t(maxPacketIn_)));
+    return base::Fail(base::Errorf("ssh: channel %d: peer sent %d bytes in one packet (maximum %d)", int64_t(localId_),
+                                   int64_t(data.size()), int64_t(maxPacketIn_)));
   localWindow_ -= data.size();
   if (extended || closeSent_ || eofReceived_) {
     // Nobody reads these bytes; grant them again as if read.

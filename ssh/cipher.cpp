@@ -21,9 +21,7 @@ constexpr size_t kTagSize = 16;
 // Checked calls still to go before the one a test makes fail; 0: none.
 std::atomic<uint64_t> failCountdown{0};
 
-bool FailureInjected() {
-  return failCountdown.load(std::memory_order_relaxed) != 0 && failCountdown.fetch_sub(1) == 1;
-}
+bool FailureInjected() { return failCountdown.load(std::memory_order_relaxed) != 0 && failCountdown.fetch_sub(1) == 1; }
 
 // Runs the OpenSSL calls of one cipher: each is checked, and the first that fails is named in
 // the error. A packet whose sealing failed never goes out, as it may hold plaintext.
@@ -447,8 +445,10 @@ class CtrHmacCipher final : public CheckedCipher {
 
 const std::vector<CipherInfo>& CipherTable() {
   static const std::vector<CipherInfo> table = {
-      {"chacha20-poly1305@openssh.com", 64, 0, true}, {"aes128-gcm@openssh.com", 16, 12, true},
-      {"aes256-gcm@openssh.com", 32, 12, true},       {"aes128-ctr", 16, 16, false},
+      {"chacha20-poly1305@openssh.com", 64, 0, true},
+      {"aes128-gcm@openssh.com", 16, 12, true},
+      {"aes256-gcm@openssh.com", 32, 12, true},
+      {"aes128-ctr", 16, 16, false},
       {"aes256-ctr", 32, 16, false},
   };
   return table;
@@ -519,8 +519,8 @@ base::Result<std::unique_ptr<PacketCipher>> NewCipher(std::string_view cipher, s
   size_t macKeySize = MacKeySize(mac);
   if (macKeySize == 0 || keys.macKey.size() != macKeySize)
     return base::Fail(base::Errorf("ssh: unsupported MAC %s", std::string(mac)));
-  return ready(std::make_unique<CtrHmacCipher>(keys.key, keys.iv, keys.macKey,
-                                               macKeySize == 32 ? "SHA256" : "SHA512", macKeySize, etm));
+  return ready(std::make_unique<CtrHmacCipher>(keys.key, keys.iv, keys.macKey, macKeySize == 32 ? "SHA256" : "SHA512",
+                                               macKeySize, etm));
 }
 
 void RandomBytes(std::span<uint8_t> out) {

@@ -32,21 +32,15 @@ base::Error Unexpected(uint8_t got) { return base::Errorf("ssh: unexpected messa
 
 std::string RejectionReasonText(uint32_t reason) {
   switch (reason) {
-    case kProhibited:
-      return "administratively prohibited";
-    case kConnectionFailed:
-      return "connect failed";
-    case kUnknownChannelType:
-      return "unknown channel type";
-    case kResourceShortage:
-      return "resource shortage";
-    default:
-      return base::Sprintf("unknown reason %d", int64_t(reason));
+    case kProhibited: return "administratively prohibited";
+    case kConnectionFailed: return "connect failed";
+    case kUnknownChannelType: return "unknown channel type";
+    case kResourceShortage: return "resource shortage";
+    default: return base::Sprintf("unknown reason %d", int64_t(reason));
   }
 }
 
-Conn::Conn(std::shared_ptr<base::Stream> stream, std::string hostname, ClientConfig config,
-           asio::any_io_executor ex)
+Conn::Conn(std::shared_ptr<base::Stream> stream, std::string hostname, ClientConfig config, asio::any_io_executor ex)
     : config_(std::move(config)),
       ex_(ex),
       handshake_(std::move(stream),
@@ -66,7 +60,7 @@ Conn::Conn(std::shared_ptr<base::Stream> stream, std::string hostname, ClientCon
 Conn::~Conn() = default;
 
 asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_ptr<base::Stream> stream,
-                                                                  std::string hostname, ClientConfig config) {
+                                                                   std::string hostname, ClientConfig config) {
   auto ex = co_await asio::this_coro::executor;
   if (!config.hostKeyCallback) co_return base::Fail("ssh: must specify a host key callback");
   auto conn = std::make_shared<Conn>(std::move(stream), std::move(hostname), std::move(config), ex);
@@ -165,8 +159,8 @@ uint32_t Conn::AllocateChannelId() {
 void Conn::ForgetChannel(uint32_t localId) { channels_.erase(localId); }
 
 asio::awaitable<base::Result<std::shared_ptr<Channel>>> Conn::OpenChannel(std::string type, Bytes extra,
-                                                                         uint32_t window, uint32_t maxPacket,
-                                                                         RequestHandler requests) {
+                                                                          uint32_t window, uint32_t maxPacket,
+                                                                          RequestHandler requests) {
   auto self = shared_from_this();
   if (ended_) co_return base::Fail(reason_);
   if (channels_.size() >= kMaxChannels)
@@ -252,7 +246,8 @@ base::Result<void> Conn::OnChannelMessage(std::span<const uint8_t> msg) {
   uint32_t id = r.Uint32();
   if (!r.Ok()) return base::Fail(ParseError(t));
   auto it = channels_.find(id);
-  if (it == channels_.end()) return base::Fail(base::Errorf("ssh: invalid channel %d (message type %d)", int64_t(id), int(t)));
+  if (it == channels_.end())
+    return base::Fail(base::Errorf("ssh: invalid channel %d (message type %d)", int64_t(id), int(t)));
   std::shared_ptr<Channel> ch = it->second;
   if (t == kMsgChannelOpenConfirm || t == kMsgChannelOpenFailure) {
     if (ch->state_ != Channel::State::kOpening)
@@ -274,8 +269,8 @@ base::Result<void> Conn::OnChannelMessage(std::span<const uint8_t> msg) {
     } else {
       auto m = ChannelOpenFailureMsg::Parse(msg);
       if (!m) return base::Fail(m.error());
-      ch->openError_ = base::Errorf("ssh: rejected: %s (%s)", RejectionReasonText(m->reason),
-                                     base::EscapePeerText(m->message));
+      ch->openError_ =
+          base::Errorf("ssh: rejected: %s (%s)", RejectionReasonText(m->reason), base::EscapePeerText(m->message));
       ch->state_ = Channel::State::kRefused;
       ForgetChannel(id);
     }
@@ -296,12 +291,8 @@ base::Result<void> Conn::OnChannelMessage(std::span<const uint8_t> msg) {
       if (!m) return base::Fail(m.error());
       return ch->OnData(m->data, m->extended);
     }
-    case kMsgChannelEof:
-      ch->OnEof();
-      return {};
-    case kMsgChannelClose:
-      ch->OnClose();
-      return {};
+    case kMsgChannelEof: ch->OnEof(); return {};
+    case kMsgChannelClose: ch->OnClose(); return {};
     case kMsgChannelRequest: {
       auto m = ChannelRequestMsg::Parse(msg);
       if (!m) return base::Fail(m.error());
@@ -313,7 +304,8 @@ base::Result<void> Conn::OnChannelMessage(std::span<const uint8_t> msg) {
       req.payload_.assign(m->data.begin(), m->data.end());
       if (m->wantReply) {
         if (pendingRequests_ >= kMaxPendingRequests)
-          return base::Fail(base::Errorf("ssh: more than %d requests wait for an answer", int64_t(kMaxPendingRequests)));
+          return base::Fail(
+              base::Errorf("ssh: more than %d requests wait for an answer", int64_t(kMaxPendingRequests)));
         ++pendingRequests_;
         req.slot_ = ch->replies_.assigned++;
       }
@@ -338,7 +330,8 @@ void Conn::SendReply(std::optional<uint32_t> channel, uint64_t slot, bool ok, st
     order = &ch->replies_;
   }
   if (ch) {
-    order->ready[slot] = ChannelSimpleMsg{uint8_t(ok ? kMsgChannelSuccess : kMsgChannelFailure), ch->remoteId_}.Marshal();
+    order->ready[slot] =
+        ChannelSimpleMsg{uint8_t(ok ? kMsgChannelSuccess : kMsgChannelFailure), ch->remoteId_}.Marshal();
   } else {
     order->ready[slot] = GlobalReplyMsg{ok, payload}.Marshal();
   }

@@ -137,8 +137,7 @@ struct ClientConfig {
 
 // Runs the handshake and authentication over stream; the connection then runs by itself.
 boost::asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_ptr<base::Stream> stream,
-                                                                         std::string hostname,
-                                                                         ClientConfig config);
+                                                                          std::string hostname, ClientConfig config);
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -178,7 +177,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class Request;
   friend class NewChannel;
   friend boost::asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_ptr<base::Stream>,
-                                                                                  std::string, ClientConfig);
+                                                                                   std::string, ClientConfig);
 
   // Sets the connection up: the handshake layer's start and first key exchange, then
   // authentication.
@@ -226,8 +225,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 // CLOSE. Extended data (stderr) is counted against the window and dropped.
 class Channel final : public base::Stream, public std::enable_shared_from_this<Channel> {
  public:
-  Channel(std::shared_ptr<Conn> conn, uint32_t localId, uint32_t window, uint32_t maxPacket,
-          RequestHandler requests);
+  Channel(std::shared_ptr<Conn> conn, uint32_t localId, uint32_t window, uint32_t maxPacket, RequestHandler requests);
   ~Channel() override;
 
   boost::asio::awaitable<base::IoResult> ReadSome(boost::asio::mutable_buffer buf) override;
@@ -268,9 +266,9 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
   bool confirmed_ = false;    // the server took the channel, whatever became of it since
   bool openGivenUp_ = false;  // nobody waits for the open's answer any more
 
-  uint32_t windowSize_;       // what we grant
-  uint64_t localWindow_;      // what the peer may still send
-  uint64_t consumed_ = 0;     // read by the caller, not yet granted again
+  uint32_t windowSize_;    // what we grant
+  uint64_t localWindow_;   // what the peer may still send
+  uint64_t consumed_ = 0;  // read by the caller, not yet granted again
   uint32_t maxPacketIn_;
   uint64_t remoteWindow_ = 0;
   uint32_t remoteMaxPacket_ = 0;
@@ -286,7 +284,7 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
   size_t handed_ = 0;
   bool eofReceived_ = false, closeReceived_ = false;
   bool eofSent_ = false, closeSent_ = false;
-  bool closedLocally_ = false;  // Close() called: reads end with operation_aborted
+  bool closedLocally_ = false;          // Close() called: reads end with operation_aborted
   boost::system::error_code endError_;  // set when the connection ended under us
 
   RequestHandler requestHandler_;

@@ -91,9 +91,9 @@ asio::awaitable<base::Result<void>> HandshakeTransport::RunKex(std::span<const u
   auto algos = Negotiate(ourKexInitMsg_, *theirs);
   if (!algos) co_return base::Fail(algos.error());
   // A wrong guess of the server's means its first key exchange packet is to be dropped.
-  bool skipGuess = theirs->firstKexFollows && (theirs->kexAlgos.empty() || theirs->kexAlgos[0] != algos->kex ||
-                                               theirs->hostKeyAlgos.empty() ||
-                                               theirs->hostKeyAlgos[0] != algos->hostKey);
+  bool skipGuess =
+      theirs->firstKexFollows && (theirs->kexAlgos.empty() || theirs->kexAlgos[0] != algos->kex ||
+                                  theirs->hostKeyAlgos.empty() || theirs->hostKeyAlgos[0] != algos->hostKey);
   auto method = NewKexMethod(algos->kex);
   if (!method) co_return base::Fail(method.error());
   SendKex(KexEcdhInitMsg{(*method)->ClientPublic(), (*method)->UsesMpint()}.Marshal());
@@ -127,15 +127,14 @@ asio::awaitable<base::Result<void>> HandshakeTransport::RunKex(std::span<const u
   auto key = PublicKey::Parse(reply->hostKey);
   if (!key) co_return base::Fail(key.error());
   if (key->Type() != KeyTypeFor(algos->hostKey))
-    co_return base::Fail(base::Errorf("ssh: host key type %s does not match the negotiated %s", key->Type(),
-                                      algos->hostKey));
+    co_return base::Fail(
+        base::Errorf("ssh: host key type %s does not match the negotiated %s", key->Type(), algos->hostKey));
   auto secret = (*method)->Agree(reply->serverPub);
   if (!secret) co_return base::Fail(secret.error());
   const char* hash = (*method)->Hash();
-  Bytes h = ExchangeHash(hash, {config_.clientVersion,
-                                serverVersion_, ourKexInit_, serverKexInit, reply->hostKey,
-                                (*method)->ClientPublic(), reply->serverPub, (*method)->UsesMpint(),
-                                secret->magnitude});
+  Bytes h =
+      ExchangeHash(hash, {config_.clientVersion, serverVersion_, ourKexInit_, serverKexInit, reply->hostKey,
+                          (*method)->ClientPublic(), reply->serverPub, (*method)->UsesMpint(), secret->magnitude});
   // The signature proves the server holds the key; only then does the caller judge the key.
   auto verified = key->Verify(algos->hostKey, h, reply->signature);
   if (!verified) co_return base::Fail(base::Errorf("ssh: handshake failed: %w", verified.error()));
@@ -188,8 +187,7 @@ asio::awaitable<base::Result<std::span<const uint8_t>>> HandshakeTransport::Read
         co_return base::Fail(DisconnectError(*d));
       }
       case kMsgIgnore:
-      case kMsgDebug:
-        continue;
+      case kMsgDebug: continue;
       case kMsgUnimplemented: {
         // We send nothing optional, so this only tells of a peer that is behind; go on.
         auto u = UnimplementedMsg::Parse(*p);

@@ -30,9 +30,8 @@ inline constexpr size_t kMaxQueuedOut = 1 << 20;
 // Output that may pile up while the peer does not read: beyond it the connection ends.
 inline constexpr size_t kMaxQueuedOutHard = 16 << 20;
 
-using HostKeyCallback =
-    std::function<base::Result<void>(const std::string& hostname, const std::string& remoteAddress,
-                                     const PublicKey& key)>;
+using HostKeyCallback = std::function<base::Result<void>(const std::string& hostname, const std::string& remoteAddress,
+                                                         const PublicKey& key)>;
 
 struct HandshakeConfig {
   std::string hostname;

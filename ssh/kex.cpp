@@ -69,8 +69,8 @@ class EcdhKex final : public KexMethod {
     size_t n = 0;
     if (!key_) std::abort();
     pub_.resize(pointSize);
-    if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pub_.data(), pub_.size(),
-                                        &n) != 1 ||
+    if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pub_.data(), pub_.size(), &n) !=
+            1 ||
         n != pointSize)
       std::abort();
   }
@@ -80,8 +80,7 @@ class EcdhKex final : public KexMethod {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group_), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(server.data()),
-                                          server.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(server.data()), server.size()),
         OSSL_PARAM_construct_end()};
     EVP_PKEY* peer = nullptr;
     // Importing the point checks that it lies on the curve.
@@ -145,15 +144,14 @@ class Dh14Kex final : public KexMethod {
 Secret::~Secret() { OPENSSL_cleanse(magnitude.data(), magnitude.size()); }
 
 const std::vector<std::string>& SupportedKexAlgorithms() {
-  static const std::vector<std::string> names = {"curve25519-sha256", "curve25519-sha256@libssh.org",
+  static const std::vector<std::string> names = {"curve25519-sha256",  "curve25519-sha256@libssh.org",
                                                  "ecdh-sha2-nistp256", "ecdh-sha2-nistp384",
                                                  "ecdh-sha2-nistp521", "diffie-hellman-group14-sha256"};
   return names;
 }
 
 base::Result<std::unique_ptr<KexMethod>> NewKexMethod(std::string_view name) {
-  if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org")
-    return std::make_unique<Curve25519Kex>();
+  if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org") return std::make_unique<Curve25519Kex>();
   if (name == "ecdh-sha2-nistp256") return std::make_unique<EcdhKex>("P-256", "SHA256", 65);
   if (name == "ecdh-sha2-nistp384") return std::make_unique<EcdhKex>("P-384", "SHA384", 97);
   if (name == "ecdh-sha2-nistp521") return std::make_unique<EcdhKex>("P-521", "SHA512", 133);
@@ -197,8 +195,8 @@ Bytes ExchangeHash(const char* hash, const ExchangeHashInput& in) {
   return h;
 }
 
-Bytes DeriveKey(const char* hash, std::span<const uint8_t> secret, std::span<const uint8_t> exchangeHash,
-                char letter, std::span<const uint8_t> sessionId, size_t size) {
+Bytes DeriveKey(const char* hash, std::span<const uint8_t> secret, std::span<const uint8_t> exchangeHash, char letter,
+                std::span<const uint8_t> sessionId, size_t size) {
   WireWriter k;
   k.Mpint(secret);
   Bytes kh = k.Take();

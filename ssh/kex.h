@@ -51,8 +51,8 @@ Bytes ExchangeHash(const char* hash, const ExchangeHashInput& in);
 
 // Key material for one letter ('A'..'F'): HASH(K || H || letter || session_id), extended
 // as RFC 4253 section 7.2 says until it has size bytes.
-Bytes DeriveKey(const char* hash, std::span<const uint8_t> secret, std::span<const uint8_t> exchangeHash,
-                char letter, std::span<const uint8_t> sessionId, size_t size);
+Bytes DeriveKey(const char* hash, std::span<const uint8_t> secret, std::span<const uint8_t> exchangeHash, char letter,
+                std::span<const uint8_t> sessionId, size_t size);
 
 // A one-shot digest.
 Bytes Digest(const char* hash, std::span<const uint8_t> data);

@@ -33,8 +33,8 @@ using Owned = std::unique_ptr<T, Deleter>;
 
 struct CurveInfo {
   const char* keyType;
-  const char* curveId;   // the name inside the blob
-  const char* group;     // OpenSSL's group name
+  const char* curveId;  // the name inside the blob
+  const char* group;    // OpenSSL's group name
   const char* digest;
   size_t pointSize;
 };
@@ -178,8 +178,12 @@ base::Result<void> PublicKey::Verify(std::string_view algorithm, std::span<const
 }
 
 const std::vector<std::string>& SupportedHostKeyAlgorithms() {
-  static const std::vector<std::string> names = {"ssh-ed25519",         "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-                                                 "ecdsa-sha2-nistp521", "rsa-sha2-512",        "rsa-sha2-256",
+  static const std::vector<std::string> names = {"ssh-ed25519",
+                                                 "ecdsa-sha2-nistp256",
+                                                 "ecdsa-sha2-nistp384",
+                                                 "ecdsa-sha2-nistp521",
+                                                 "rsa-sha2-512",
+                                                 "rsa-sha2-256",
                                                  "ssh-rsa"};
   return names;
 }

@@ -59,9 +59,9 @@ base::Result<ServiceAcceptMsg> ServiceAcceptMsg::Parse(std::span<const uint8_t> 
 Bytes KexInitMsg::Marshal() const {
   WireWriter w(kType);
   w.Raw(cookie);
-  for (auto* l : {&kexAlgos, &hostKeyAlgos, &ciphersClientServer, &ciphersServerClient, &macsClientServer,
-                  &macsServerClient, &compressionClientServer, &compressionServerClient, &languagesClientServer,
-                  &languagesServerClient})
+  for (auto* l :
+       {&kexAlgos, &hostKeyAlgos, &ciphersClientServer, &ciphersServerClient, &macsClientServer, &macsServerClient,
+        &compressionClientServer, &compressionServerClient, &languagesClientServer, &languagesServerClient})
     w.NameList(*l);
   w.Bool(firstKexFollows).Uint32(reserved);
   return w.Take();
@@ -74,8 +74,8 @@ base::Result<KexInitMsg> KexInitMsg::Parse(std::span<const uint8_t> p) {
   auto c = r.Raw(16);
   if (r.Ok()) std::copy(c.begin(), c.end(), m.cookie.begin());
   for (auto* l : {&m.kexAlgos, &m.hostKeyAlgos, &m.ciphersClientServer, &m.ciphersServerClient, &m.macsClientServer,
-                  &m.macsServerClient, &m.compressionClientServer, &m.compressionServerClient,
-                  &m.languagesClientServer, &m.languagesServerClient})
+                  &m.macsServerClient, &m.compressionClientServer, &m.compressionServerClient, &m.languagesClientServer,
+                  &m.languagesServerClient})
     *l = r.NameList();
   m.firstKexFollows = r.Bool();
   m.reserved = r.Uint32();
@@ -240,6 +240,5 @@ base::Result<ChannelRequestMsg> ChannelRequestMsg::Parse(std::span<const uint8_t
   m.data = r.Rest();
   return Done(r, m, kType);
 }
-
 
 }  // namespace ssh

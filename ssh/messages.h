@@ -24,7 +24,7 @@ enum MsgType : uint8_t {
   kMsgExtInfo = 7,
   kMsgKexInit = 20,
   kMsgNewKeys = 21,
-  kMsgKexEcdhInit = 30,  // also KEXDH_INIT
+  kMsgKexEcdhInit = 30,   // also KEXDH_INIT
   kMsgKexEcdhReply = 31,  // also KEXDH_REPLY
   kMsgUserAuthRequest = 50,
   kMsgUserAuthFailure = 51,
@@ -88,9 +88,8 @@ struct ServiceAcceptMsg {
 struct KexInitMsg {
   static constexpr uint8_t kType = kMsgKexInit;
   std::array<uint8_t, 16> cookie{};
-  std::vector<std::string> kexAlgos, hostKeyAlgos, ciphersClientServer, ciphersServerClient,
-      macsClientServer, macsServerClient, compressionClientServer, compressionServerClient,
-      languagesClientServer, languagesServerClient;
+  std::vector<std::string> kexAlgos, hostKeyAlgos, ciphersClientServer, ciphersServerClient, macsClientServer,
+      macsServerClient, compressionClientServer, compressionServerClient, languagesClientServer, languagesServerClient;
   bool firstKexFollows = false;
   uint32_t reserved = 0;
   Bytes Marshal() const;
@@ -201,6 +200,5 @@ struct ChannelRequestMsg {
   Bytes Marshal() const;
   static base::Result<ChannelRequestMsg> Parse(std::span<const uint8_t> p);
 };
-
 
 }  // namespace ssh

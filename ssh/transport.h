@@ -55,8 +55,7 @@ class Transport {
 
   // Sends ours and reads the peer's identification (without CR LF). A client insists on a
   // version 2 server; a test server takes any "SSH-" line.
-  boost::asio::awaitable<base::Result<std::string>> ExchangeVersions(const std::string& ours,
-                                                                     bool requireV2 = true);
+  boost::asio::awaitable<base::Result<std::string>> ExchangeVersions(const std::string& ours, bool requireV2 = true);
 
   // Reads one packet; the payload stays valid until the next read.
   boost::asio::awaitable<base::Result<std::span<const uint8_t>>> ReadPacket();

@@ -7,8 +7,8 @@
 
 #include "base/format.h"
 #include "base/process.h"
-#include "base/stdlog.h"
 #include "base/signals.h"
+#include "base/stdlog.h"
 #include "base/uuid.h"
 #include "net/http_client.h"
 #include "shared/gostats.h"

@@ -1,9 +1,9 @@
 #include "config.h"
 
+#include <sys/stat.h>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <sys/stat.h>
 
 #include <yaml-cpp/yaml.h>
 
@@ -89,11 +89,8 @@ ConfigValue FromNode(const YAML::Node& node) {
       return ConfigValue::Resolve(node.Scalar(), plain);
     }
     case YAML::NodeType::Sequence:
-    case YAML::NodeType::Map:
-      v.kind = ConfigValue::Kind::Collection;
-      return v;
-    default:
-      return v;
+    case YAML::NodeType::Map: v.kind = ConfigValue::Kind::Collection; return v;
+    default: return v;
   }
 }
 
@@ -195,18 +192,12 @@ std::string Config::GetString(std::string_view key) const {
   const ConfigValue* v = Find(key);
   if (v == nullptr) return {};
   switch (v->kind) {
-    case ConfigValue::Kind::String:
-      return v->s;
-    case ConfigValue::Kind::Int:
-      return std::to_string(v->i);
-    case ConfigValue::Kind::Uint:
-      return std::to_string(v->u);
-    case ConfigValue::Kind::Float:
-      return base::FormatFloat(v->f);
-    case ConfigValue::Kind::Bool:
-      return v->b ? "true" : "false";
-    default:
-      return {};
+    case ConfigValue::Kind::String: return v->s;
+    case ConfigValue::Kind::Int: return std::to_string(v->i);
+    case ConfigValue::Kind::Uint: return std::to_string(v->u);
+    case ConfigValue::Kind::Float: return base::FormatFloat(v->f);
+    case ConfigValue::Kind::Bool: return v->b ? "true" : "false";
+    default: return {};
   }
 }
 
@@ -214,16 +205,11 @@ bool Config::GetBool(std::string_view key) const {
   const ConfigValue* v = Find(key);
   if (v == nullptr) return false;
   switch (v->kind) {
-    case ConfigValue::Kind::Bool:
-      return v->b;
-    case ConfigValue::Kind::Int:
-      return v->i != 0;
-    case ConfigValue::Kind::Uint:
-      return v->u != 0;
-    case ConfigValue::Kind::String:
-      return IsOneOf(v->s, {"1", "t", "T", "TRUE", "true", "True"});
-    default:
-      return false;
+    case ConfigValue::Kind::Bool: return v->b;
+    case ConfigValue::Kind::Int: return v->i != 0;
+    case ConfigValue::Kind::Uint: return v->u != 0;
+    case ConfigValue::Kind::String: return IsOneOf(v->s, {"1", "t", "T", "TRUE", "true", "True"});
+    default: return false;
   }
 }
 
@@ -231,20 +217,17 @@ base::Nanos Config::GetDuration(std::string_view key) const {
   const ConfigValue* v = Find(key);
   if (v == nullptr) return 0;
   switch (v->kind) {
-    case ConfigValue::Kind::Int:
-      return v->i;
+    case ConfigValue::Kind::Int: return v->i;
     case ConfigValue::Kind::Float:
       // NaN, infinities and values beyond 64 bits are unreadable, not undefined behaviour.
       if (!(v->f > -9.2233720368547758e18 && v->f < 9.2233720368547758e18)) return 0;
       return static_cast<base::Nanos>(v->f);
     case ConfigValue::Kind::String: {
-      bool hasUnit = v->s.find_first_of("nsumh") != std::string::npos ||
-                     v->s.find("\xc2\xb5") != std::string::npos;
+      bool hasUnit = v->s.find_first_of("nsumh") != std::string::npos || v->s.find("\xc2\xb5") != std::string::npos;
       auto d = base::ParseDuration(hasUnit ? v->s : v->s + "ns");
       return d ? *d : 0;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -262,8 +245,8 @@ std::vector<std::string> ConfigSearchDirs(const std::string& home) {
 }
 
 std::vector<std::string> ConfigCandidateNames() {
-  static constexpr std::array<const char*, 11> kExtensions = {
-      "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "dotenv", "env", "ini"};
+  static constexpr std::array<const char*, 11> kExtensions = {"json", "toml", "yaml",   "yml", "properties", "props",
+                                                              "prop", "hcl",  "dotenv", "env", "ini"};
   std::vector<std::string> names;
   for (const char* ext : kExtensions) names.push_back(std::string(kConfigBaseName) + "." + ext);
   names.emplace_back(kConfigBaseName);

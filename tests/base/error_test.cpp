@@ -1,6 +1,6 @@
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 

@@ -38,7 +38,8 @@ TEST(Sprintf, StringersAreFormattedOnlyWhenUsed) {
 TEST(Errorf, WrapKeepsTheCauseAndPrintsItsText) {
   Error inner("browserArgs does not contain a '-profile' argument");
   Error outer = Errorf("Unable to parse browser args: '%w'. Note", inner);
-  EXPECT_EQ(outer.Message(), "Unable to parse browser args: 'browserArgs does not contain a '-profile' argument'. Note");
+  EXPECT_EQ(outer.Message(),
+            "Unable to parse browser args: 'browserArgs does not contain a '-profile' argument'. Note");
   ASSERT_NE(outer.Cause(), nullptr);
   EXPECT_EQ(outer.Cause()->Message(), inner.Message());
   EXPECT_TRUE(outer.Is(inner.Message()));

@@ -14,8 +14,8 @@ TEST(CleanPath, FollowsGoRules) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "."},          {"/", "/"},           {"a/b/", "a/b"},     {"//a//b", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},    {"../a/..", ".."},    {"a/../..", ".."},   {"./", "."},        {"/tmp/a/b/c.log", "/tmp/a/b/c.log"},
+      {"", "."},       {"/", "/"},        {"a/b/", "a/b"},   {"//a//b", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"}, {"../a/..", ".."}, {"a/../..", ".."}, {"./", "."},        {"/tmp/a/b/c.log", "/tmp/a/b/c.log"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }

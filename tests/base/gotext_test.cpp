@@ -71,10 +71,18 @@ TEST(ByteSizeText, ThreeSignificantFiguresInDecimalUnits) {
     int64_t n;
     const char* text;
   } cases[] = {
-      {0, "0B"},          {999, "999B"},       {1000, "1KB"},
-      {1234, "1.23KB"},   {1500, "1.5KB"},     {9999, "10KB"},
-      {99949, "99.9KB"},  {123456, "123KB"},   {999499, "999KB"},
-      {999500, "1MB"},    {1048576, "1.05MB"}, {12345678, "12.3MB"},
+      {0, "0B"},
+      {999, "999B"},
+      {1000, "1KB"},
+      {1234, "1.23KB"},
+      {1500, "1.5KB"},
+      {9999, "10KB"},
+      {99949, "99.9KB"},
+      {123456, "123KB"},
+      {999499, "999KB"},
+      {999500, "1MB"},
+      {1048576, "1.05MB"},
+      {12345678, "12.3MB"},
       {std::numeric_limits<int64_t>::max(), "9.22XB"},
   };
   for (const auto& c : cases) EXPECT_EQ(ByteSizeText(c.n), c.text) << c.n;
@@ -86,8 +94,8 @@ TEST(ParseInt, DecimalWithinSixtyFourBits) {
   EXPECT_EQ(ParseInt("+7").value(), 7);
   EXPECT_EQ(ParseInt("9223372036854775807").value(), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(ParseInt("-9223372036854775808").value(), std::numeric_limits<int64_t>::min());
-  for (const char* bad : {"", "-", "35001 ", " 1", "latest", "0x10", "1.0", "9223372036854775808",
-                          "99999999999999999999999"}) {
+  for (const char* bad :
+       {"", "-", "35001 ", " 1", "latest", "0x10", "1.0", "9223372036854775808", "99999999999999999999999"}) {
     EXPECT_FALSE(ParseInt(bad)) << bad;
   }
 }
@@ -107,7 +115,10 @@ TEST(CanonicalHeaderKey, UpperCasesWordStartsAfterHyphens) {
   EXPECT_EQ(CanonicalHeaderKey("x-1a"), "X-1a");
   // Not a header name: left alone.
   EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
-  EXPECT_EQ(CanonicalHeaderKey("b\xc3\xa4" "d"), "b\xc3\xa4" "d");
+  EXPECT_EQ(CanonicalHeaderKey("b\xc3\xa4"
+                               "d"),
+            "b\xc3\xa4"
+            "d");
 }
 
 TEST(RedactURL, HidesOnlyThePassword) {
@@ -185,9 +196,11 @@ TEST(GoJSONQuote, WritesWhatGoWrites) {
   } cases[] = {
       {"plain", R"("plain")"},
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
-      {std::string("tab\there\nline\r\x00\x01\x08\x0c\x1f\x7f", 20), "\"tab\\there\\nline\\r\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
+      {std::string("tab\there\nline\r\x00\x01\x08\x0c\x1f\x7f", 20),
+       "\"tab\\there\\nline\\r\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
       {"back\\slash", R"("back\\slash")"},
-      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd", "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
+      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
       {"bad \xff\xfe end", R"("bad \ufffd\ufffd end")"},
       {"cut \xe2\x82", R"("cut \ufffd\ufffd")"},
       {"overlong \xc0\xaf", R"("overlong \ufffd\ufffd")"},

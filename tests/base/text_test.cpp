@@ -29,8 +29,13 @@ TEST(Text, LowerFirstLetterLeavesAcronyms) {
 TEST(Text, Base64OfTheStandardVectors) {
   const struct {
     std::string_view in, out;
-  } cases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
                {std::string_view("\0\xff\xfe", 3), "AP/+"}};
   for (const auto& c : cases) EXPECT_EQ(base::Base64(c.in), c.out) << c.in;
 }

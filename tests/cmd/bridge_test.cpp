@@ -88,8 +88,8 @@ TEST(PrepareRun, ProjectIdFormsAreKeptAsConfigured) {
     ASSERT_TRUE(run) << id;
     EXPECT_EQ(run->cypressConfig.ProjectId, id);
   }
-  for (std::string id : {std::string("0f8fad5b_d9cb-469f-a165-70867728950e"), std::string("project"),
-                         std::string("")}) {
+  for (std::string id :
+       {std::string("0f8fad5b_d9cb-469f-a165-70867728950e"), std::string("project"), std::string("")}) {
     auto run = Prepare(id, kChromeArgs);
     ASSERT_FALSE(run) << id;
     EXPECT_EQ(run.error().Message(), "You must specify a proper corvane project id");
@@ -136,8 +136,8 @@ TEST(PrepareRun, FirefoxPorts) {
   };
   for (const auto& c : cases) {
     ProfileDir profile(c.userJs);
-    auto run = Prepare(kProject, "--remote-debugging-port=40123 -profile " + profile.Path(),
-                       {"FIREFOX", "120", "W"}, c.version);
+    auto run = Prepare(kProject, "--remote-debugging-port=40123 -profile " + profile.Path(), {"FIREFOX", "120", "W"},
+                       c.version);
     ASSERT_TRUE(run) << c.userJs << run.error().Message();
     EXPECT_EQ(run->cypressConfig.CDPPort, 40123);
     EXPECT_EQ(run->cypressConfig.MarionettePort, c.marionette) << c.userJs;

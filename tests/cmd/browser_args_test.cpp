@@ -122,8 +122,8 @@ TEST(BrowserDispatch, EdgeFollowsChromeAndUnknownTypesFail) {
 
 TEST(FirefoxArgs, WorkedExampleV13) {
   ProfileDir profile(kEightLineProfile);
-  std::string args = "-marionette -new-instance -foreground -headless --remote-debugging-port=40123 -profile " +
-                     profile.Path();
+  std::string args =
+      "-marionette -new-instance -foreground -headless --remote-debugging-port=40123 -profile " + profile.Path();
   auto r = processFirefoxBrowserArgs(args, 43210, Version("v13"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->debuggingPort, "40123");
@@ -163,8 +163,8 @@ TEST(FirefoxArgs, VersionDecidesDebuggerPortAndDebuggingPortForm) {
 TEST(FirefoxArgs, ProfilePathEdges) {
   ProfileDir profile(kEightLineProfile);
   // A trailing slash gives a double slash, which the file system accepts.
-  EXPECT_TRUE(processFirefoxBrowserArgs("--remote-debugging-port=5 -profile " + profile.Path() + "/", 1,
-                                        Version("v13")));
+  EXPECT_TRUE(
+      processFirefoxBrowserArgs("--remote-debugging-port=5 -profile " + profile.Path() + "/", 1, Version("v13")));
   // Arguments after the profile become part of its path.
   auto after = processFirefoxBrowserArgs("--remote-debugging-port=5 -profile " + profile.Path() + " -foreground", 1,
                                          Version("v13"));
@@ -177,8 +177,8 @@ TEST(FirefoxArgs, ProfilePathEdges) {
   // A directory where user.js should be, and a device: errors, never a hang.
   ::mkdir((profile.Path() + "/d").c_str(), 0700);
   ::mkdir((profile.Path() + "/d/user.js").c_str(), 0700);
-  EXPECT_FALSE(processFirefoxBrowserArgs("--remote-debugging-port=5 -profile " + profile.Path() + "/d", 1,
-                                         Version("v13")));
+  EXPECT_FALSE(
+      processFirefoxBrowserArgs("--remote-debugging-port=5 -profile " + profile.Path() + "/d", 1, Version("v13")));
 }
 
 TEST(FirefoxArgs, MissingPreferencesInStepOrder) {
@@ -234,8 +234,8 @@ TEST(FirefoxArgs, EmptyProxyPortReplacesNothingAndEnds) {
 
 TEST(FirefoxArgs, DoubleDashHeadlessLeavesOneDash) {
   ProfileDir profile(kEightLineProfile);
-  auto r = processFirefoxBrowserArgs("--headless --remote-debugging-port=5 -profile " + profile.Path(), 1,
-                                     Version("v13"));
+  auto r =
+      processFirefoxBrowserArgs("--headless --remote-debugging-port=5 -profile " + profile.Path(), 1, Version("v13"));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->newArgs.starts_with("- --remote-debugging-port=5  --tempArgBEGIN:")) << r->newArgs;
 }

@@ -1,9 +1,9 @@
 #include "config.h"
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -58,9 +58,9 @@ TEST(ConfigBool, TrueOnlyForBooleansNonZeroIntegersAndGoTrueTexts) {
     const char* yaml;
     bool value;
   } cases[] = {
-      {"verbose: yes", true},     {"verbose: \"yes\"", false}, {"verbose: true", true},  {"verbose: 1", true},
-      {"verbose: 0", false},      {"verbose: \"1\"", true},    {"verbose: \"t\"", true}, {"verbose: \"True\"", true},
-      {"verbose: \"tRUE\"", false}, {"verbose: no", false},    {"verbose: 1.5", false},  {"verbose:", false},
+      {"verbose: yes", true},       {"verbose: \"yes\"", false}, {"verbose: true", true},  {"verbose: 1", true},
+      {"verbose: 0", false},        {"verbose: \"1\"", true},    {"verbose: \"t\"", true}, {"verbose: \"True\"", true},
+      {"verbose: \"tRUE\"", false}, {"verbose: no", false},      {"verbose: 1.5", false},  {"verbose:", false},
       {"verbose: [true]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Parse(c.yaml).GetBool("verbose"), c.value) << c.yaml;

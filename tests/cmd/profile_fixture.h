@@ -1,10 +1,10 @@
 // A temporary Firefox profile directory holding a user.js.
 #pragma once
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 

@@ -89,11 +89,11 @@ TEST_F(Session, RoadOfOneRunEndedBySigterm) {
   EXPECT_EQ(deletes[0].Header("Corvane.api-Token"), "secret-key-123");
 
   std::string log = Log();
-  for (const char* line : {"client: cypresslogic: Response type is 200 OK\n",
-                           "client: cypresslogic: New Cypress Session is session-1\n",
-                           "client: cypresslogic: Terminating cypress session\n",
-                           "client: cypresslogic: Terminated cypressSession: HTTP/1.1 200 OK\n",
-                           "client: cypresslogic: Session finished\n"}) {
+  for (const char* line :
+       {"client: cypresslogic: Response type is 200 OK\n", "client: cypresslogic: New Cypress Session is session-1\n",
+        "client: cypresslogic: Terminating cypress session\n",
+        "client: cypresslogic: Terminated cypressSession: HTTP/1.1 200 OK\n",
+        "client: cypresslogic: Session finished\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   }
   ExpectNoSecret(*bridge);

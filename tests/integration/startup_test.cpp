@@ -27,9 +27,7 @@ class Startup : public ::testing::Test {
   void WriteConfig(const std::string& yaml, const std::string& name = "corvane-cypressbridge.conf") const {
     std::ofstream(home_ + "/" + name) << yaml;
   }
-  std::string BaseConfig() const {
-    return "corvane-apikey: secret-key-123\ncorvane-project: " + kProject + "\n";
-  }
+  std::string BaseConfig() const { return "corvane-apikey: secret-key-123\ncorvane-project: " + kProject + "\n"; }
   std::string Log() const { return home_ + "/corvane_cypressbridge.log"; }
   std::vector<std::string> LogBodies() const { return LogLines(Log()); }
   bool Logged(const std::string& line) const {
@@ -44,8 +42,8 @@ TEST_F(Startup, UsageAndVersionNeedNoConfiguration) {
   Outcome usage = RunBridge({}, Env());
   EXPECT_EQ(usage.status, 0);
   EXPECT_EQ(usage.err, "");
-  EXPECT_TRUE(usage.out.starts_with(
-      "Starting the Cypress bridge as a a standalone application does not work. Please see "))
+  EXPECT_TRUE(
+      usage.out.starts_with("Starting the Cypress bridge as a a standalone application does not work. Please see "))
       << usage.out;
   EXPECT_TRUE(usage.out.ends_with(
       " for instructions on how to use the Cypress bridge.\nYou can use --bridgeversion to print out version "
@@ -177,8 +175,8 @@ TEST_F(Startup, UnsupportedCypressVersionIsReportedOnStandardOutput) {
     WriteConfig(BaseConfig() + "cypressVersion: " + version + "\n");
     Outcome o = RunBridge({"--version"}, Env());
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, std::string("Error: Invalid Cypress-Version: ") + version +
-                         ", should be one of 'v12', 'v13' or 'v14'\n");
+    EXPECT_EQ(o.out,
+              std::string("Error: Invalid Cypress-Version: ") + version + ", should be one of 'v12', 'v13' or 'v14'\n");
     EXPECT_EQ(LogBodies().back(), "Closing log file");
   }
   WriteConfig(BaseConfig() + "cypressVersion: v15\n");
@@ -269,12 +267,15 @@ TEST_F(Startup, LaunchErrorsOfTheBridgeRunAreFatal) {
     std::vector<std::string> args;
     std::string fatal;
   } cases[] = {
-      {"corvane-apikey: k\ncorvane-project: not-a-uuid\n", {"--version", "--foo"},
+      {"corvane-apikey: k\ncorvane-project: not-a-uuid\n",
+       {"--version", "--foo"},
        "corvane cypressbridge has crashed: You must specify a proper corvane project id"},
-      {BaseConfig(), {""},
+      {BaseConfig(),
+       {""},
        "corvane cypressbridge has crashed: You must specify the cypress browser arguments. Note: cypress bridge is "
        "not a stand-alone tool but must be set as a browser in cypress (with --browser)"},
-      {BaseConfig(), {"--version", "--foo"},
+      {BaseConfig(),
+       {"--version", "--foo"},
        "corvane cypressbridge has crashed: Unable to parse browser args: 'browserArgs does not contain a "
        "'--remote-debugging-port' argument'. Note: cypress bridge is not a stand-alone tool but must be set as a "
        "browser in cypress (with --browser)"},

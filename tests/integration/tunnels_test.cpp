@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <regex>
 
@@ -37,8 +37,8 @@ class Tunnels : public ::testing::Test {
   std::map<std::string, std::string> Env() const { return {{"HOME", home_}, {"PATH", "/usr/bin:/bin"}}; }
   void WriteConfig(const Service& service, const std::string& extra = "") const {
     std::ofstream(home_ + "/corvane-cypressbridge.conf")
-        << "corvane-apikey: secret-key-123\ncorvane-project: " << kProject
-        << "\ncorvane-baseuri: " << service.Base() << "\nverbose: true\n"
+        << "corvane-apikey: secret-key-123\ncorvane-project: " << kProject << "\ncorvane-baseuri: " << service.Base()
+        << "\nverbose: true\n"
         << extra;
   }
   std::vector<std::string> ChromeLaunch(int cypressProxyPort) const {
@@ -199,8 +199,9 @@ TEST_F(Tunnels, ProxyFromTheEnvironmentCarriesTheRequests) {
       << ReadAll(home_ + "/tinyproxy.log");
   // The proxy got the request itself, in absolute form, and answers that it cannot reach the name.
   EXPECT_NE(Log().find("Unable to create Cypress session at corvane2: "), std::string::npos) << Log();
-  EXPECT_NE(ReadAll(home_ + "/tinyproxy.log").find("POST http://api.corvane.invalid:8080/api/v1/connect/cypress HTTP/1.1"),
-            std::string::npos)
+  EXPECT_NE(
+      ReadAll(home_ + "/tinyproxy.log").find("POST http://api.corvane.invalid:8080/api/v1/connect/cypress HTTP/1.1"),
+      std::string::npos)
       << ReadAll(home_ + "/tinyproxy.log");
   // NO_PROXY keeps the service off the proxy.
   std::ofstream(home_ + "/tinyproxy.log", std::ios::trunc).close();
@@ -310,7 +311,8 @@ TEST_F(Tunnels, FirefoxPortsAllServed) {
     ASSERT_TRUE(service.WaitForNotes("ssh", 4)) << version << Log();
     // From v14 on there is no debugger port of its own: the one below Marionette is served.
     int foxPort = std::string(version) == "v14" ? marionette - 1 : foxdriver;
-    for (int port : {cdpPort_, marionette, foxPort}) EXPECT_EQ(Exchange(port, "ping"), "ping") << version << " port " << port << Log();
+    for (int port : {cdpPort_, marionette, foxPort})
+      EXPECT_EQ(Exchange(port, "ping"), "ping") << version << " port " << port << Log();
     bridge.Signal(SIGTERM);
     EXPECT_EQ(bridge.Wait(), 0);
   }
@@ -469,8 +471,8 @@ TEST_F(Tunnels, TunnelFailuresAreWrittenOnce) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(taken, 4), 0);
-  Process bridge(BRIDGE_BINARY, {"-marionette", "--remote-debugging-port=" + std::to_string(cdpPort_), "-profile", profile},
-                 Env());
+  Process bridge(BRIDGE_BINARY,
+                 {"-marionette", "--remote-debugging-port=" + std::to_string(cdpPort_), "-profile", profile}, Env());
   ASSERT_TRUE(LogHas("client: cypresslogic: Error: EOF\n")) << Log();
   auto count = [&](const std::string& line) { return LogCount(line); };
   const std::string port = std::to_string(cdpPort_);
@@ -537,8 +539,9 @@ TEST_F(Tunnels, IdleTimeoutEndsTheSessionButNotTheProcess) {
   EXPECT_EQ(service.Events("DELETE").size(), 2u);
   // The second Terminate finds both connections closed by the first, and says so.
   for (const char* tunnel : {"Proxy", "CDP"}) {
-    const std::regex line(std::string("client: cypresslogic: Error closing ") + tunnel +
-                          R"( SSH connection: close tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: use of closed network connection\n)");
+    const std::regex line(
+        std::string("client: cypresslogic: Error closing ") + tunnel +
+        R"( SSH connection: close tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: use of closed network connection\n)");
     EXPECT_TRUE(std::regex_search(Log(), line)) << tunnel << Log();
   }
 }
@@ -581,7 +584,8 @@ TEST_F(Tunnels, RefusedPasswordLeavesAPortThatClosesConnections) {
   // Once for each tunnel, CDP and proxy.
   const std::string log = Log();
   size_t refusals = 0;
-  for (size_t at = log.find("unable to authenticate"); at != std::string::npos; at = log.find("unable to authenticate", at + 1)) {
+  for (size_t at = log.find("unable to authenticate"); at != std::string::npos;
+       at = log.find("unable to authenticate", at + 1)) {
     ++refusals;
   }
   EXPECT_EQ(refusals, 2u) << log;

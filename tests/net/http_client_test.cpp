@@ -18,7 +18,8 @@ using testing::Not;
 class ScopedEnv {
  public:
   ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
       const char* old = std::getenv(name);
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
       ::unsetenv(name);
@@ -84,10 +85,12 @@ class HttpTest : public testing::Test {
   static void SetUpTestSuite() {
     const auto& certs = testkit::TestCerts();
     plain_ = new testkit::Child(testkit::Child::Start({WSECHO_BIN}, true));
-    tls_ = new testkit::Child(testkit::Child::Start({WSECHO_BIN, "-tls-cert", certs.cert, "-tls-key", certs.key}, true));
+    tls_ =
+        new testkit::Child(testkit::Child::Start({WSECHO_BIN, "-tls-cert", certs.cert, "-tls-key", certs.key}, true));
     dir_ = new testkit::TempDir;
     const int port = testkit::FreePort();
-    dir_->Write("tp.conf", "Port " + std::to_string(port) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Error\nBasicAuth u p4ss\n");
+    dir_->Write("tp.conf", "Port " + std::to_string(port) +
+                               "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Error\nBasicAuth u p4ss\n");
     proxy_ = new testkit::Child(testkit::Child::Start({"tinyproxy", "-d", "-c", dir_->File("tp.conf")}, false, port));
   }
   static void TearDownTestSuite() {
@@ -96,7 +99,9 @@ class HttpTest : public testing::Test {
     delete proxy_;
     delete dir_;
   }
-  static std::string Plain(const std::string& path) { return "http://127.0.0.1:" + std::to_string(plain_->Port()) + path; }
+  static std::string Plain(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(plain_->Port()) + path;
+  }
   static std::string Tls(const std::string& path) { return "https://localhost:" + std::to_string(tls_->Port()) + path; }
   static std::string Proxy() { return "http://u:p4ss@127.0.0.1:" + std::to_string(proxy_->Port()); }
   static net::HttpOptions Options() {
@@ -119,7 +124,8 @@ testkit::TempDir* HttpTest::dir_ = nullptr;
 TEST_F(HttpTest, SendsMethodHeadersAndBody) {
   ScopedEnv env({});
   for (const std::string& url : {Plain("/http/echo?q=1"), Tls("/http/echo?q=1")}) {
-    net::HttpRequest req{"POST", url, {{"X-Corvane-User", {"alice"}}, {"Content-Type", {"application/json"}}}, R"({"a":1})"};
+    net::HttpRequest req{
+        "POST", url, {{"X-Corvane-User", {"alice"}}, {"Content-Type", {"application/json"}}}, R"({"a":1})"};
     auto res = net::DoRequest(req, Options());
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->status, 200);
@@ -157,7 +163,8 @@ TEST_F(HttpTest, SchemeInAnyLetterCase) {
     ASSERT_TRUE(res.has_value()) << c.url << ": " << res.error().Message();
     EXPECT_EQ(res->status, 200) << c.url;
     EXPECT_EQ(res->url, c.wantUrl);
-    EXPECT_EQ(nlohmann::json::parse(res->body)["headers"]["Corvane.api-Token"], nlohmann::json::array({"k3y"})) << c.url;
+    EXPECT_EQ(nlohmann::json::parse(res->body)["headers"]["Corvane.api-Token"], nlohmann::json::array({"k3y"}))
+        << c.url;
   }
 }
 
@@ -241,10 +248,15 @@ TEST_F(HttpTest, FailuresAreClear) {
       {"redirect loop", {"GET", Plain("/http/loop"), {}, ""}, Options(), "stopped after 10 redirects"},
       {"not HTTP", {"GET", Plain("/http/raw?answer=SSH-2.0-x%0D%0A%0D%0A"), {}, ""}, Options(), "reading the answer"},
       {"silent server", {"POST", Plain("/http/silent"), {}, ""}, quick, "timed out"},
-      {"header injection", {"POST", Plain("/http/echo"), {{"X-A", {"1\r\nX-B: 2"}}}, ""}, Options(), "control character"},
+      {"header injection",
+       {"POST", Plain("/http/echo"), {{"X-A", {"1\r\nX-B: 2"}}}, ""},
+       Options(),
+       "control character"},
       {"untrusted certificate", {"GET", Tls("/http/echo"), {}, ""}, net::HttpOptions(), "not accepted"},
-      {"password in URL hidden", {"PUT", "http://user:hunter2@127.0.0.1:" + std::to_string(testkit::FreePort()) + "/x", {}, ""},
-       Options(), "Put \"http://user:xxxxx@127.0.0.1:"},
+      {"password in URL hidden",
+       {"PUT", "http://user:hunter2@127.0.0.1:" + std::to_string(testkit::FreePort()) + "/x", {}, ""},
+       Options(),
+       "Put \"http://user:xxxxx@127.0.0.1:"},
   };
   for (const auto& c : cases) {
     auto res = net::DoRequest(c.req, c.options);
@@ -358,13 +370,16 @@ TEST_F(HttpTest, PlainHttpGoesToTheProxyInAbsoluteForm) {
   o.proxy = cases[0].proxy;
   auto refused = net::DoRequest({"GET", Tls("/http/echo"), {}, ""}, o);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().Message(), HasSubstr("CONNECT localhost:" + std::to_string(tls_->Port()) + " refused: 403"));
-  EXPECT_THAT(standIn.Heads().back(), testing::StartsWith("CONNECT localhost:" + std::to_string(tls_->Port()) + " HTTP/1.1"));
+  EXPECT_THAT(refused.error().Message(),
+              HasSubstr("CONNECT localhost:" + std::to_string(tls_->Port()) + " refused: 403"));
+  EXPECT_THAT(standIn.Heads().back(),
+              testing::StartsWith("CONNECT localhost:" + std::to_string(tls_->Port()) + " HTTP/1.1"));
 
   // A real proxy that allows CONNECT only to port 443 forwards the plain request.
   const int port = testkit::FreePort();
-  dir_->Write("strict.conf", "Port " + std::to_string(port) +
-                                 "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Error\nBasicAuth u p4ss\nConnectPort 443\n");
+  dir_->Write("strict.conf",
+              "Port " + std::to_string(port) +
+                  "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Error\nBasicAuth u p4ss\nConnectPort 443\n");
   auto strict = testkit::Child::Start({"tinyproxy", "-d", "-c", dir_->File("strict.conf")}, false, port);
   o.proxy = "http://u:p4ss@127.0.0.1:" + std::to_string(port);
   auto res = net::DoRequest({"POST", Plain("/http/echo?q=1"), {{"X-Corvane-User", {"alice"}}}, "body"}, o);
@@ -384,7 +399,8 @@ TEST_F(HttpTest, HttpsAndSocks5hProxies) {
   const auto& certs = testkit::TestCerts();
   auto tlsProxy = testkit::StartTlsFront(proxy_->Port(), certs.cert, certs.key);
   const int socksPort = testkit::FreePort();
-  auto socks = testkit::Child::Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort)}, false, socksPort);
+  auto socks =
+      testkit::Child::Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort)}, false, socksPort);
   const std::string httpsProxy = "https://u:p4ss@127.0.0.1:" + std::to_string(tlsProxy.Port());
   const std::string socks5h = "socks5h://127.0.0.1:" + std::to_string(socksPort);
   const struct {
@@ -393,7 +409,8 @@ TEST_F(HttpTest, HttpsAndSocks5hProxies) {
   } cases[] = {
       {"https proxy, https service: TLS inside TLS", httpsProxy, Tls("/http/echo?q=1")},
       {"https proxy, http service: absolute form over TLS", httpsProxy, Plain("/http/echo?q=1")},
-      {"https proxy named by host", "https://u:p4ss@localhost:" + std::to_string(tlsProxy.Port()), Tls("/http/echo?q=1")},
+      {"https proxy named by host", "https://u:p4ss@localhost:" + std::to_string(tlsProxy.Port()),
+       Tls("/http/echo?q=1")},
       {"socks5h, https service", socks5h, Tls("/http/echo?q=1")},
       {"socks5h, http service", socks5h, Plain("/http/echo?q=1")},
   };
@@ -414,8 +431,8 @@ TEST_F(HttpTest, HttpsAndSocks5hProxies) {
   o.proxy = "https://u:p4ss@127.0.0.1:" + std::to_string(otherProxy.Port());
   auto refused = net::DoRequest({"GET", Tls("/http/echo"), {}, ""}, o);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().Message(),
-              HasSubstr("proxy 127.0.0.1:" + std::to_string(otherProxy.Port()) + ": tls: certificate of 127.0.0.1 not accepted"));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("proxy 127.0.0.1:" + std::to_string(otherProxy.Port()) +
+                                                   ": tls: certificate of 127.0.0.1 not accepted"));
   EXPECT_THAT(refused.error().Message(), Not(HasSubstr("p4ss")));
 
   // From the environment: an https proxy in front of the stand-in sees the absolute form

@@ -34,7 +34,8 @@ struct Proxies {
 
 testkit::Child StartTinyproxy(const testkit::TempDir& dir, const std::string& name, bool auth) {
   const int port = testkit::FreePort();
-  std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Error\n";
+  std::string conf = "Port " + std::to_string(port) +
+                     "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Error\n";
   if (auth) conf += std::string("BasicAuth ") + kUser + " " + kPassword + "\n";
   dir.Write(name, conf);
   return testkit::Child::Start({"tinyproxy", "-d", "-c", dir.File(name)}, false, port);
@@ -51,7 +52,8 @@ class ProxyTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     const auto& certs = testkit::TestCerts();
-    good_ = new testkit::Child(testkit::Child::Start({WSECHO_BIN, "-tls-cert", certs.cert, "-tls-key", certs.key}, true));
+    good_ =
+        new testkit::Child(testkit::Child::Start({WSECHO_BIN, "-tls-cert", certs.cert, "-tls-key", certs.key}, true));
     other_ = new testkit::Child(
         testkit::Child::Start({WSECHO_BIN, "-tls-cert", certs.otherCert, "-tls-key", certs.otherKey}, true));
     proxies_ = new Proxies;
@@ -162,8 +164,9 @@ TEST_F(ProxyTest, ProxyRefusalsFailClearlyWithoutThePassword) {
 // The chain alone is not enough: a valid certificate for another name fails, and behind a
 // proxy the name checked is still the service's.
 TEST_F(ProxyTest, CertificateForAnotherNameFails) {
-  for (const std::string& proxy : {std::string(), Url("http", proxies_->tinyOpen, false), Url("socks5", proxies_->socksOpen, false),
-                                    Url("https", proxies_->tlsTinyAuth, true)}) {
+  for (const std::string& proxy :
+       {std::string(), Url("http", proxies_->tinyOpen, false), Url("socks5", proxies_->socksOpen, false),
+        Url("https", proxies_->tlsTinyAuth, true)}) {
     EXPECT_THAT(EchoThrough(other_->Port(), proxy), HasSubstr("certificate of localhost not accepted")) << proxy;
   }
 }
@@ -187,8 +190,8 @@ TEST_F(ProxyTest, DialledSocketKeepsAlive) {
       net::TlsConfig tls;
       tls.caFile = testkit::TestCerts().ca;
       const net::Target target{"localhost", static_cast<uint16_t>(good_->Port()), true};
-      auto dialed = co_await net::WithDeadline(net::Dial(t, target, c.proxy, tls), Clock::now() + std::chrono::seconds(20),
-                                               base::Error("dial timed out"));
+      auto dialed = co_await net::WithDeadline(net::Dial(t, target, c.proxy, tls),
+                                               Clock::now() + std::chrono::seconds(20), base::Error("dial timed out"));
       EXPECT_TRUE(dialed.has_value()) << c.name << ": " << (dialed ? "" : dialed.error().Message());
       if (!dialed) co_return false;
       EXPECT_EQ(t.lowest_layer().remote_endpoint().port(), c.peerPort) << c.name;

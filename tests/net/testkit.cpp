@@ -75,7 +75,8 @@ Child Child::Start(const std::vector<std::string>& argv, bool readPort, int wait
     if (c.port_ <= 0) ADD_FAILURE() << argv[0] << " did not print its port";
   } else if (waitPort > 0) {
     c.port_ = waitPort;
-    if (!WaitForPort(waitPort, std::chrono::seconds(20))) ADD_FAILURE() << argv[0] << " does not listen on " << waitPort;
+    if (!WaitForPort(waitPort, std::chrono::seconds(20)))
+      ADD_FAILURE() << argv[0] << " does not listen on " << waitPort;
   }
   return c;
 }
@@ -103,17 +104,15 @@ TempDir::~TempDir() {
   if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
 }
 
-void TempDir::Write(const std::string& name, const std::string& text) const {
-  std::ofstream(File(name)) << text;
-}
+void TempDir::Write(const std::string& name, const std::string& text) const { std::ofstream(File(name)) << text; }
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 Child StartTlsFront(int backendPort, const std::string& cert, const std::string& key) {
   const int port = FreePort();
   return Child::Start({"socat",
-                       "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + cert +
-                           ",key=" + key,
+                       "OPENSSL-LISTEN:" + std::to_string(port) +
+                           ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + cert + ",key=" + key,
                        "TCP:127.0.0.1:" + std::to_string(backendPort)},
                       false, port);
 }
@@ -201,12 +200,21 @@ const Certs& TestCerts() {
     Certs c{dir.File("ca.crt"), dir.File("srv.crt"), dir.File("srv.key"), dir.File("other.crt"), dir.File("other.key")};
     const std::string d = dir.Path();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    bool ok = Shell("cd " + d + " && openssl req -x509" + ec + "-keyout ca.key -out ca.crt -subj /CN=corvane-test-ca -days 2 2>/dev/null") &&
-              Shell("cd " + d + " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > srv.ext && printf 'subjectAltName=DNS:other.example\\n' > other.ext") &&
-              Shell("cd " + d + " && openssl req" + ec + "-keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null") &&
-              Shell("cd " + d + " && openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 -extfile srv.ext 2>/dev/null") &&
-              Shell("cd " + d + " && openssl req" + ec + "-keyout other.key -out other.csr -subj /CN=other.example 2>/dev/null") &&
-              Shell("cd " + d + " && openssl x509 -req -in other.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out other.crt -days 2 -extfile other.ext 2>/dev/null");
+    bool ok =
+        Shell("cd " + d + " && openssl req -x509" + ec +
+              "-keyout ca.key -out ca.crt -subj /CN=corvane-test-ca -days 2 2>/dev/null") &&
+        Shell("cd " + d +
+              " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > srv.ext && printf "
+              "'subjectAltName=DNS:other.example\\n' > other.ext") &&
+        Shell("cd " + d + " && openssl req" + ec + "-keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null") &&
+        Shell("cd " + d +
+              " && openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 "
+              "-extfile srv.ext 2>/dev/null") &&
+        Shell("cd " + d + " && openssl req" + ec +
+              "-keyout other.key -out other.csr -subj /CN=other.example 2>/dev/null") &&
+        Shell("cd " + d +
+              " && openssl x509 -req -in other.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out other.crt -days 2 "
+              "-extfile other.ext 2>/dev/null");
     if (!ok) ADD_FAILURE() << "openssl could not make the test certificates";
     return c;
   }();

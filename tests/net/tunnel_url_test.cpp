@@ -53,8 +53,12 @@ TEST(TargetOf, SchemeInAnyCase) {
     uint16_t port;
     bool tls;
   } cases[] = {
-      {"https://h/api", "h", 443, true},     {"HTTPS://h/api", "h", 443, true}, {"Https://h:8443", "h", 8443, true},
-      {"HTTP://h/api", "h", 80, false},      {"hTTp://h:81", "h", 81, false},   {"WSS://[::1]/x", "::1", 443, true},
+      {"https://h/api", "h", 443, true},
+      {"HTTPS://h/api", "h", 443, true},
+      {"Https://h:8443", "h", 8443, true},
+      {"HTTP://h/api", "h", 80, false},
+      {"hTTp://h:81", "h", 81, false},
+      {"WSS://[::1]/x", "::1", 443, true},
       {"Ws://127.0.0.1/x", "127.0.0.1", 80, false},
   };
   for (const auto& c : cases) {

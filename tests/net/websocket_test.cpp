@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/stdlog.h"
@@ -61,8 +61,8 @@ testkit::Child* WsTest::peer_ = nullptr;
 
 struct ReadStep {
   size_t bufSize;
-  size_t want;        // bytes this read must give
-  size_t patternAt;   // offset of those bytes in their scripted message
+  size_t want;       // bytes this read must give
+  size_t patternAt;  // offset of those bytes in their scripted message
 };
 
 struct SplitCase {
@@ -102,12 +102,12 @@ TEST_P(WsSplitTest, ReadsHandOutMessagesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WsSplitTest,
-    testing::Values(
-        SplitCase{"SmallBuffer", "m=b10&m=b3", {{4, 4, 0}, {4, 4, 4}, {4, 2, 8}, {4, 3, 0}}},
-        SplitCase{"RemainderAloneThenNextMessage", "m=b10&m=b5", {{7, 7, 0}, {10, 3, 7}, {10, 5, 0}}},
-        SplitCase{"EmptyMessageIsZeroBytesNotEnd", "m=e&m=b2", {{8, 0, 0}, {8, 2, 0}}},
-        SplitCase{"EmptyBufferKeepsWholeMessage", "m=b5", {{0, 0, 0}, {10, 5, 0}}},
-        SplitCase{"LargeMessageManyReads", "m=b100000", {{65536, 65536, 0}, {65536, 100000 - 65536, 65536}}}),
+    testing::Values(SplitCase{"SmallBuffer", "m=b10&m=b3", {{4, 4, 0}, {4, 4, 4}, {4, 2, 8}, {4, 3, 0}}},
+                    SplitCase{"RemainderAloneThenNextMessage", "m=b10&m=b5", {{7, 7, 0}, {10, 3, 7}, {10, 5, 0}}},
+                    SplitCase{"EmptyMessageIsZeroBytesNotEnd", "m=e&m=b2", {{8, 0, 0}, {8, 2, 0}}},
+                    SplitCase{"EmptyBufferKeepsWholeMessage", "m=b5", {{0, 0, 0}, {10, 5, 0}}},
+                    SplitCase{
+                        "LargeMessageManyReads", "m=b100000", {{65536, 65536, 0}, {65536, 100000 - 65536, 65536}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 class CaptureWriter : public base::Writer {
@@ -253,44 +253,46 @@ TEST_F(WsTest, MessagesLeaveAsFramesOfAtMost1024Bytes) {
 // pongs; a pong inside a data frame would break its parser or the echo.
 TEST_F(WsTest, PongsAndLongWritesShareTheConnection) {
   constexpr int kMessages = 24;
-  auto done = testkit::Run([&]() -> Awaitable {
-    // The peer reads slowly, so that writes back up and the pongs find one half done.
-    auto conn = co_await Open("/pinged?pause=5ms");
-    if (!conn) co_return false;
-    auto message = [](int i) {
-      std::string m(1000000 + i, '\0');
-      for (size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>(j * 13 + i);
-      return m;
-    };
-    // The reader runs beside the writer, so pings arrive and are answered mid-write.
-    int echoed = 0;
-    auto reader = [&]() -> asio::awaitable<void> {
-      std::string in(1100000, '\0');
-      for (int i = 0; i < kMessages; ++i) {
-        auto [ec, n] = co_await conn->ReadSome(asio::buffer(in));
-        if (ec) co_return;
-        if (std::string_view(in.data(), n) != message(i)) co_return;
-        ++echoed;
-      }
-    };
-    auto ex = co_await asio::this_coro::executor;
-    auto readerDone = asio::co_spawn(ex, reader(), asio::use_awaitable);
-    for (int i = 0; i < kMessages; ++i) {
-      const std::string m = message(i);
-      auto [ec, n] = co_await conn->Write(asio::buffer(m));
-      EXPECT_FALSE(ec) << ec.message();
-    }
-    co_await std::move(readerDone);
-    EXPECT_EQ(echoed, kMessages);
-    auto [wec, wn] = co_await conn->Write(asio::buffer(std::string("report")));
-    EXPECT_FALSE(wec);
-    char buf[64];
-    auto [rec, rn] = co_await conn->ReadSome(asio::buffer(buf));
-    EXPECT_FALSE(rec) << rec.message();
-    EXPECT_EQ(std::string(buf, rn), "pongs " + std::to_string(kMessages) + " wrong 0");
-    conn->Close();
-    co_return true;
-  }(), std::chrono::seconds(20));
+  auto done = testkit::Run(
+      [&]() -> Awaitable {
+        // The peer reads slowly, so that writes back up and the pongs find one half done.
+        auto conn = co_await Open("/pinged?pause=5ms");
+        if (!conn) co_return false;
+        auto message = [](int i) {
+          std::string m(1000000 + i, '\0');
+          for (size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>(j * 13 + i);
+          return m;
+        };
+        // The reader runs beside the writer, so pings arrive and are answered mid-write.
+        int echoed = 0;
+        auto reader = [&]() -> asio::awaitable<void> {
+          std::string in(1100000, '\0');
+          for (int i = 0; i < kMessages; ++i) {
+            auto [ec, n] = co_await conn->ReadSome(asio::buffer(in));
+            if (ec) co_return;
+            if (std::string_view(in.data(), n) != message(i)) co_return;
+            ++echoed;
+          }
+        };
+        auto ex = co_await asio::this_coro::executor;
+        auto readerDone = asio::co_spawn(ex, reader(), asio::use_awaitable);
+        for (int i = 0; i < kMessages; ++i) {
+          const std::string m = message(i);
+          auto [ec, n] = co_await conn->Write(asio::buffer(m));
+          EXPECT_FALSE(ec) << ec.message();
+        }
+        co_await std::move(readerDone);
+        EXPECT_EQ(echoed, kMessages);
+        auto [wec, wn] = co_await conn->Write(asio::buffer(std::string("report")));
+        EXPECT_FALSE(wec);
+        char buf[64];
+        auto [rec, rn] = co_await conn->ReadSome(asio::buffer(buf));
+        EXPECT_FALSE(rec) << rec.message();
+        EXPECT_EQ(std::string(buf, rn), "pongs " + std::to_string(kMessages) + " wrong 0");
+        conn->Close();
+        co_return true;
+      }(),
+      std::chrono::seconds(20));
   ASSERT_TRUE(done.has_value()) << "a broken frame stream stalls the peer";
 }
 
@@ -301,21 +303,35 @@ TEST_F(WsTest, RawFramesFromThePeer) {
   struct Case {
     const char* name;
     std::string hex;
-    std::string message;        // what the first read gives when no error is expected
+    std::string message;  // what the first read gives when no error is expected
     boost::system::error_code error;
-    std::string then;           // what the next read gives, when no error is expected
+    std::string then;  // what the next read gives, when no error is expected
   };
   const std::string bigPing = "897e007e" + std::string(2 * 126, 'a');
   // More pings at once than pongs are sent without waiting: the rest are waited for.
   std::string manyPings;
-  for (int i = 0; i < 40; ++i) manyPings += "8901" + std::string(1, "0123456789abcdef"[i / 16]) + "0123456789abcdef"[i % 16];
+  for (int i = 0; i < 40; ++i)
+    manyPings += "8901" + std::string(1, "0123456789abcdef"[i / 16]) + "0123456789abcdef"[i % 16];
   const std::vector<Case> cases = {
       // Fragments with an empty one and a ping between them; the ping's pong comes first.
-      {"fragments", "02024142" "0000" "89017a" "800143", "ABC", {}, "10/1/true/7a"},
+      {"fragments",
+       "02024142"
+       "0000"
+       "89017a"
+       "800143",
+       "ABC",
+       {},
+       "10/1/true/7a"},
       {"64-bit length", "827f0000000000000003414243", "ABC", {}, ""},
       {"many pings", manyPings + "820141", "A", {}, "10/1/true/00"},
       // Ended by an empty final frame, as gorilla ends its large messages; then one more.
-      {"empty final frame", "0203414243" "8000" "820144", "ABC", {}, "D"},
+      {"empty final frame",
+       "0203414243"
+       "8000"
+       "820144",
+       "ABC",
+       {},
+       "D"},
       {"masked by the server", "82810000000041", "", ws::error::bad_masked_frame, ""},
       {"reserved bit", "c20141", "", ws::error::bad_reserved_bits, ""},
       {"unknown opcode", "8300", "", ws::error::bad_opcode, ""},
@@ -559,20 +575,22 @@ TEST_F(WsTest, WriteDeadlineAndClosedConnection) {
 TEST_F(WsTest, BlockedWriteEndsAtDeadlineOrClose) {
   for (const bool byClose : {false, true}) {
     boost::system::error_code ec;
-    auto done = testkit::Run([&]() -> Awaitable {
-      auto conn = co_await Open("/script?m=w30000");
-      if (!conn) co_return false;
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-      if (byClose) {
-        t.async_wait([conn](auto) { conn->Close(); });
-      } else {
-        EXPECT_TRUE(conn->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(300)));
-      }
-      const std::string message(1 << 20, 'w');
-      for (int i = 0; i < 1024 && !ec; ++i) ec = (co_await conn->Write(asio::buffer(message))).first;
-      conn->Close();
-      co_return true;
-    }(), std::chrono::seconds(30));
+    auto done = testkit::Run(
+        [&]() -> Awaitable {
+          auto conn = co_await Open("/script?m=w30000");
+          if (!conn) co_return false;
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+          if (byClose) {
+            t.async_wait([conn](auto) { conn->Close(); });
+          } else {
+            EXPECT_TRUE(conn->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(300)));
+          }
+          const std::string message(1 << 20, 'w');
+          for (int i = 0; i < 1024 && !ec; ++i) ec = (co_await conn->Write(asio::buffer(message))).first;
+          conn->Close();
+          co_return true;
+        }(),
+        std::chrono::seconds(30));
     ASSERT_TRUE(done.has_value()) << (byClose ? "close" : "deadline") << ": the write hung";
     if (byClose) {
       EXPECT_TRUE(ec) << "the peer took 1 GiB without reading";
@@ -601,9 +619,8 @@ TEST_F(WsTest, HandshakeCarriesHeadersAndSubprotocol) {
   EXPECT_STREQ(net::kTunnelSubprotocol, shared::ProtocolVersion);
   nlohmann::json seen;
   auto done = testkit::Run([&]() -> Awaitable {
-    net::HeaderList headers{{"X-Corvane-User", {"alice"}},
-                            {"Content-Type", {"application/json"}},
-                            {"X-Multi", {"a", "b\tc"}}};
+    net::HeaderList headers{
+        {"X-Corvane-User", {"alice"}}, {"Content-Type", {"application/json"}}, {"X-Multi", {"a", "b\tc"}}};
     auto ws = co_await net::dialTunnel(Url("/headers"), "", headers);
     EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error().Message());
     if (!ws) co_return false;
@@ -672,29 +689,30 @@ TEST(WsDeadline, SilentPeerTimesOut) {
     const char* scheme;
     const char* proxyScheme;  // the silent peer is this proxy; none: it is the target
   } cases[] = {
-      {"upgrade", "ws", nullptr},
-      {"TLS handshake", "wss", nullptr},
-      {"CONNECT", "ws", "http"},
-      {"TLS to an https proxy", "ws", "https"},
+      {"upgrade", "ws", nullptr}, {"TLS handshake", "wss", nullptr},
+      {"CONNECT", "ws", "http"},  {"TLS to an https proxy", "ws", "https"},
       {"SOCKS5", "ws", "socks5"},
   };
   for (const auto& c : cases) {
     std::string err;
-    auto done = testkit::Run([&]() -> Awaitable {
-      auto ex = co_await asio::this_coro::executor;
-      asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-      asio::ip::tcp::socket held(ex);
-      acceptor.async_accept(held, [](auto) {});
-      const std::string silent = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-      const std::string url = std::string(c.scheme) + "://" + (c.proxyScheme ? "127.0.0.1:9" : silent) + "/";
-      const std::string proxy = c.proxyScheme ? std::string(c.proxyScheme) + "://" + silent : "";
-      net::HeaderList none;
-      net::WebSocketOptions options;
-      auto ws = co_await net::DialWebSocket(url, proxy, none, Clock::now() + std::chrono::milliseconds(300), options);
-      EXPECT_FALSE(ws.has_value());
-      if (!ws) err = ws.error().Message();
-      co_return true;
-    }(), std::chrono::seconds(20));
+    auto done = testkit::Run(
+        [&]() -> Awaitable {
+          auto ex = co_await asio::this_coro::executor;
+          asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+          asio::ip::tcp::socket held(ex);
+          acceptor.async_accept(held, [](auto) {});
+          const std::string silent = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+          const std::string url = std::string(c.scheme) + "://" + (c.proxyScheme ? "127.0.0.1:9" : silent) + "/";
+          const std::string proxy = c.proxyScheme ? std::string(c.proxyScheme) + "://" + silent : "";
+          net::HeaderList none;
+          net::WebSocketOptions options;
+          auto ws =
+              co_await net::DialWebSocket(url, proxy, none, Clock::now() + std::chrono::milliseconds(300), options);
+          EXPECT_FALSE(ws.has_value());
+          if (!ws) err = ws.error().Message();
+          co_return true;
+        }(),
+        std::chrono::seconds(20));
     EXPECT_TRUE(done.has_value()) << c.name << ": hung";
     EXPECT_THAT(err, HasSubstr("timed out")) << c.name;
   }

@@ -2,6 +2,8 @@
 #include <memory>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,8 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/console.h"
 #include "base/tcp_stream.h"
@@ -30,7 +30,8 @@ using testing::Not;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Both ends of a fresh loopback TCP connection.
-asio::awaitable<std::pair<tcp::socket, tcp::socket>> Connected(asio::ip::address addr = asio::ip::address_v4::loopback()) {
+asio::awaitable<std::pair<tcp::socket, tcp::socket>> Connected(
+    asio::ip::address addr = asio::ip::address_v4::loopback()) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex, {addr, 0});
   tcp::socket client(ex);
@@ -189,20 +190,22 @@ TEST(Pipe, ErrorClosesBothAtOnce) {
   shared::PipeCounts counts{-1, -1};
   std::string gotByPeer;
   testing::internal::CaptureStdout();
-  auto done = testkit::Run([&]() -> asio::awaitable<bool> {
-    auto [peer, pipeSide] = co_await Connected();
-    base::TcpStream dst(std::move(pipeSide));
-    auto waitForEnd = [&]() -> asio::awaitable<bool> {
-      char buf[16];
-      auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), kAwait);
-      co_return static_cast<bool>(ec);  // the peer never sent or half-closed; only the close ends this
-    };
-    bool ended = false;
-    std::tie(counts, ended) = co_await (shared::Pipe(failing, dst) && waitForEnd());
-    EXPECT_TRUE(ended);
-    dst.Close();  // callers close again after Pipe: harmless
-    co_return true;
-  }(), std::chrono::seconds(30));
+  auto done = testkit::Run(
+      [&]() -> asio::awaitable<bool> {
+        auto [peer, pipeSide] = co_await Connected();
+        base::TcpStream dst(std::move(pipeSide));
+        auto waitForEnd = [&]() -> asio::awaitable<bool> {
+          char buf[16];
+          auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), kAwait);
+          co_return static_cast<bool>(ec);  // the peer never sent or half-closed; only the close ends this
+        };
+        bool ended = false;
+        std::tie(counts, ended) = co_await (shared::Pipe(failing, dst) && waitForEnd());
+        EXPECT_TRUE(ended);
+        dst.Close();  // callers close again after Pipe: harmless
+        co_return true;
+      }(),
+      std::chrono::seconds(30));
   EXPECT_EQ(Console(), "In pipein close\n");
   ASSERT_TRUE(done.has_value()) << "the pipe did not end";
   EXPECT_EQ(counts.sent, 0);
@@ -271,16 +274,18 @@ Handled Handle(std::string host, std::function<std::string(int port)> portText, 
     if (listenAddr) {
       acceptor.emplace(ex, tcp::endpoint{*listenAddr, 0});
       port = acceptor->local_endpoint().port();
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        auto [aec, local] = co_await acceptor->async_accept(kAwait);
-        if (aec) co_return;
-        h.accepted = true;
-        h.gotByLocal = co_await Peer(local, "pong");
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto [aec, local] = co_await acceptor->async_accept(kAwait);
+            if (aec) co_return;
+            h.accepted = true;
+            h.gotByLocal = co_await Peer(local, "pong");
+          },
+          asio::detached);
     }
-    co_await (shared::HandleTCPStream(l, stats, src, host, portText(port)) && [&]() -> asio::awaitable<void> {
-      h.gotBySrc = co_await Peer(far, toLocal);
-    }());
+    co_await (shared::HandleTCPStream(l, stats, src, host, portText(port)) &&
+                  [&]() -> asio::awaitable<void> { h.gotBySrc = co_await Peer(far, toLocal); }());
     co_return true;
   }());
   Console();
@@ -290,8 +295,10 @@ Handled Handle(std::string host, std::function<std::string(int port)> portText, 
 }
 
 TEST(HandleTCPStream, EmptyHostIsThisMachine) {
-  for (auto addr : {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
-    Handled h = Handle("", [](int p) { return std::to_string(p); }, "ping!", addr);
+  for (auto addr :
+       {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
+    Handled h = Handle(
+        "", [](int p) { return std::to_string(p); }, "ping!", addr);
     EXPECT_TRUE(h.accepted) << addr;
     EXPECT_EQ(h.gotByLocal, "ping!");
     EXPECT_EQ(h.gotBySrc, "pong");
@@ -304,7 +311,8 @@ TEST(HandleTCPStream, EmptyHostIsThisMachine) {
 }
 
 TEST(HandleTCPStream, OneWayTrafficLogsOneDataLine) {
-  Handled h = Handle("127.0.0.1", [](int p) { return std::to_string(p); }, "");
+  Handled h = Handle(
+      "127.0.0.1", [](int p) { return std::to_string(p); }, "");
   EXPECT_THAT(h.log, HasSubstr("Close (sent 0B received 4B)"));
   EXPECT_THAT(h.log, Not(HasSubstr("Data sent")));
   EXPECT_THAT(h.log, HasSubstr("Data received from dst to src: 4 bytes"));
@@ -324,7 +332,8 @@ TEST(HandleTCPStream, BadPortOrNoListenerFailsLikeADial) {
       {"nothing listens", [](int p) { return std::to_string(p); }, false, ": connect: connection refused)"},
   };
   for (const auto& c : cases) {
-    Handled h = Handle("", c.port, "data", c.listen ? std::optional(asio::ip::address(asio::ip::address_v4::loopback())) : std::nullopt);
+    Handled h = Handle("", c.port, "data",
+                       c.listen ? std::optional(asio::ip::address(asio::ip::address_v4::loopback())) : std::nullopt);
     EXPECT_FALSE(h.accepted) << c.name;
     EXPECT_THAT(h.log, HasSubstr("proxy#1: Remote failed (dial tcp")) << c.name;
     EXPECT_THAT(h.log, HasSubstr(c.why)) << c.name;

@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/spawn.h"
 #include "base/tcp_stream.h"
-#include "net/tcp_dial.h"
 #include "base/writer.h"
+#include "net/tcp_dial.h"
 #include "shared/network.h"
 #include "shared/proxy.h"
 #include "tests/net/testkit.h"
@@ -123,7 +123,8 @@ TEST(TCPProxy, ContextEndClosesTheListenerAndLivePipesEndWithTheConnection) {
   const int port = testkit::FreePort();
   remote->LocalPort = std::to_string(port);
   auto ctx = base::Context::New();
-  auto proxy = shared::NewTCPProxy(logger, [c = *conn] { return c; }, 0, remote);
+  auto proxy = shared::NewTCPProxy(
+      logger, [c = *conn] { return c; }, 0, remote);
   auto started = shared::RunOnNetwork([&] { return proxy->Start(ctx); });
   ASSERT_TRUE(started) << started.error().Message();
 

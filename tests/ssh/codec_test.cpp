@@ -297,9 +297,9 @@ TEST(Ciphers, EveryOpensslCallIsChecked) {
       if (made) return std::nullopt;
       return made.error();
     });
-    EXPECT_TRUE(includes(setUp, gcm ? Names{"EVP_CIPHER_CTX_new", "EVP_CipherInit_ex"}
-                                    : Names{"EVP_CIPHER_CTX_new", "EVP_CipherInit_ex", "EVP_MAC_fetch",
-                                            "EVP_MAC_CTX_new"}))
+    EXPECT_TRUE(
+        includes(setUp, gcm ? Names{"EVP_CIPHER_CTX_new", "EVP_CipherInit_ex"}
+                            : Names{"EVP_CIPHER_CTX_new", "EVP_CipherInit_ex", "EVP_MAC_fetch", "EVP_MAC_CTX_new"}))
         << ::testing::PrintToString(setUp);
 
     // Sealing: a failure leaves the output as it was, with nothing of the payload in it.
@@ -318,11 +318,11 @@ TEST(Ciphers, EveryOpensslCallIsChecked) {
       EXPECT_EQ(out, ssh::Bytes({1, 2, 3}));
       return sealed.error();
     });
-    EXPECT_TRUE(includes(seal, chacha ? Names{"EVP_CipherInit_ex", "EVP_EncryptUpdate", "EVP_MAC_init",
-                                              "EVP_MAC_update", "EVP_MAC_final"}
-                               : gcm  ? Names{"EVP_CipherInit_ex", "EVP_CipherUpdate", "EVP_CipherFinal_ex",
-                                              "EVP_CIPHER_CTX_ctrl"}
-                                      : Names{"EVP_CipherUpdate", "EVP_MAC_init", "EVP_MAC_update", "EVP_MAC_final"}))
+    EXPECT_TRUE(includes(
+        seal, chacha
+                  ? Names{"EVP_CipherInit_ex", "EVP_EncryptUpdate", "EVP_MAC_init", "EVP_MAC_update", "EVP_MAC_final"}
+              : gcm ? Names{"EVP_CipherInit_ex", "EVP_CipherUpdate", "EVP_CipherFinal_ex", "EVP_CIPHER_CTX_ctrl"}
+                    : Names{"EVP_CipherUpdate", "EVP_MAC_init", "EVP_MAC_update", "EVP_MAC_final"}))
         << ::testing::PrintToString(seal);
 
     // Opening: a failure is an error, never a payload.

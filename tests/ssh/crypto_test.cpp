@@ -58,8 +58,8 @@ TEST(ExchangeHash, MatchesGoEncodingOfTheSameInputs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.k);
     ssh::Bytes k = Hex(c.k), ci = {20, 1, 2}, si = {20, 3};
-    ssh::ExchangeHashInput in{"SSH-corvane-v0.1-client", "SSH-2.0-Go", ci, si, ssh::AsSpan("hostkey"),
-                              ssh::AsSpan("q_c"), ssh::AsSpan("q_s"), false, k};
+    ssh::ExchangeHashInput in{"SSH-corvane-v0.1-client", "SSH-2.0-Go",       ci,    si, ssh::AsSpan("hostkey"),
+                              ssh::AsSpan("q_c"),        ssh::AsSpan("q_s"), false, k};
     EXPECT_EQ(ToHex(ssh::ExchangeHash("SHA256", in)), c.hash);
   }
 }
@@ -139,11 +139,12 @@ TEST(HostKey, MalformedBlobsAreRefused) {
       {"unknown type", ssh::WireWriter().String("ssh-dss").String("x").Take(), "unsupported host key type"},
       {"short ed25519", ssh::WireWriter().String("ssh-ed25519").String(ssh::Bytes(31, 1)).Take(), "malformed"},
       {"trailing data", ssh::WireWriter().String("ssh-ed25519").String(ssh::Bytes(32, 1)).Byte(0).Take(), "malformed"},
-      {"tiny rsa modulus", ssh::WireWriter().String("ssh-rsa").Mpint(Hex("010001")).Mpint(Hex("c5")).Take(), "malformed"},
-      {"curve name differs",
-       ssh::WireWriter().String("ecdsa-sha2-nistp256").String("nistp384").String(p256).Take(), "malformed"},
-      {"point off the curve",
-       ssh::WireWriter().String("ecdsa-sha2-nistp256").String("nistp256").String(p256).Take(), "malformed"},
+      {"tiny rsa modulus", ssh::WireWriter().String("ssh-rsa").Mpint(Hex("010001")).Mpint(Hex("c5")).Take(),
+       "malformed"},
+      {"curve name differs", ssh::WireWriter().String("ecdsa-sha2-nistp256").String("nistp384").String(p256).Take(),
+       "malformed"},
+      {"point off the curve", ssh::WireWriter().String("ecdsa-sha2-nistp256").String("nistp256").String(p256).Take(),
+       "malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,13 +3,13 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "ssh/event.h"
 
@@ -34,7 +34,10 @@ TEST(Event, NotifyNowRunsWaitersBeforeReturningNotifyAfter) {
     auto notifier = [&]() -> asio::awaitable<void> {
       asio::steady_timer t(io, std::chrono::milliseconds(1));
       co_await t.async_wait(asio::use_awaitable);  // both wait by now
-      if (now) event->NotifyNow(); else event->Notify();
+      if (now)
+        event->NotifyNow();
+      else
+        event->Notify();
       trace += '|';
       event->NotifyNow();  // no waiters left: nothing happens
       trace += '|';

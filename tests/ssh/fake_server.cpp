@@ -47,9 +47,7 @@ asio::awaitable<bool> FakeServer::SendRaw(std::span<const uint8_t> bytes) {
   co_return !ec;
 }
 
-asio::awaitable<bool> FakeServer::Send(std::span<const uint8_t> payload) {
-  co_return co_await SendRaw(Seal(payload));
-}
+asio::awaitable<bool> FakeServer::Send(std::span<const uint8_t> payload) { co_return co_await SendRaw(Seal(payload)); }
 
 asio::awaitable<base::Result<ssh::Bytes>> FakeServer::Read() {
   auto p = co_await t_.ReadPacket();
@@ -108,8 +106,8 @@ asio::awaitable<base::Result<void>> FakeServer::KeyExchange() {
   if (!secret) co_return fail("agree");
   const ssh::Bytes& qs = (*method)->ClientPublic();
   const char* hash = (*method)->Hash();
-  ssh::Bytes h = ssh::ExchangeHash(hash, {clientVersion_, "SSH-2.0-fake", *clientKexInit, serverKexInit, hostBlob_,
-                                          qc, qs, mpint, secret->magnitude});
+  ssh::Bytes h = ssh::ExchangeHash(hash, {clientVersion_, "SSH-2.0-fake", *clientKexInit, serverKexInit, hostBlob_, qc,
+                                          qs, mpint, secret->magnitude});
   if (first) sessionId_ = h;
   uint8_t sig[64];
   size_t sigLen = 64;

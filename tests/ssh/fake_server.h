@@ -23,8 +23,8 @@ class FakeServer {
   explicit FakeServer(std::shared_ptr<base::Stream> stream);
   ~FakeServer();
 
-  bool strict = false;                  // offer strict key exchange
-  bool badSignature = false;            // sign something other than the exchange hash
+  bool strict = false;                    // offer strict key exchange
+  bool badSignature = false;              // sign something other than the exchange hash
   std::vector<ssh::Bytes> beforeKexInit;  // packets sent ahead of the server's KEXINIT
   // The one algorithm of each kind the server offers in its next key exchange.
   std::string kex = "curve25519-sha256";

@@ -3,9 +3,9 @@
 // hold unbounded state.
 #include <malloc.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <functional>
 #include <optional>
@@ -87,8 +87,8 @@ struct Pair {
       co_await server->Send(ssh::ChannelOpenConfirmMsg{m->senderId, 500, serverWindow, 32768, {}}.Marshal());
       co_return m->senderId;
     };
-    auto [ch, id] = co_await (conn->OpenChannel("corvane-connect", {}, window, maxPacket, std::move(requests)) &&
-                              confirm());
+    auto [ch, id] =
+        co_await (conn->OpenChannel("corvane-connect", {}, window, maxPacket, std::move(requests)) && confirm());
     EXPECT_TRUE(ch.has_value());
     EXPECT_EQ(id, 0u);
     co_return ch ? *ch : nullptr;
@@ -114,23 +114,30 @@ TEST(HostilePeer, ViolationsAfterAuthenticationEndTheConnection) {
        },
        "message authentication failed"},
       {"unknown message number",
-       [](Pair& p) -> asio::awaitable<void> { ssh::Bytes b{200, 1, 2};
-         co_await p.server->Send(b); },
+       [](Pair& p) -> asio::awaitable<void> {
+         ssh::Bytes b{200, 1, 2};
+         co_await p.server->Send(b);
+       },
        "unexpected message type 200"},
       {"NEWKEYS outside a key exchange",
-       [](Pair& p) -> asio::awaitable<void> { ssh::Bytes b{ssh::kMsgNewKeys};
-         co_await p.server->Send(b); },
+       [](Pair& p) -> asio::awaitable<void> {
+         ssh::Bytes b{ssh::kMsgNewKeys};
+         co_await p.server->Send(b);
+       },
        "unexpected message type 21"},
       {"truncated KEXINIT",
-       [](Pair& p) -> asio::awaitable<void> { ssh::Bytes b{ssh::kMsgKexInit, 1, 2};
-         co_await p.server->Send(b); },
+       [](Pair& p) -> asio::awaitable<void> {
+         ssh::Bytes b{ssh::kMsgKexInit, 1, 2};
+         co_await p.server->Send(b);
+       },
        "parse error in message type 20"},
       {"truncated channel data",
-       [](Pair& p) -> asio::awaitable<void> { ssh::Bytes b{ssh::kMsgChannelData, 0};
-         co_await p.server->Send(b); },
+       [](Pair& p) -> asio::awaitable<void> {
+         ssh::Bytes b{ssh::kMsgChannelData, 0};
+         co_await p.server->Send(b);
+       },
        "parse error in message type 94"},
-      {"channel that is not ours",
-       [](Pair& p) -> asio::awaitable<void> { co_await p.server->Send(Data(77, 10)); },
+      {"channel that is not ours", [](Pair& p) -> asio::awaitable<void> { co_await p.server->Send(Data(77, 10)); },
        "invalid channel 77"},
       {"open confirmation for a channel never opened",
        [](Pair& p) -> asio::awaitable<void> {
@@ -138,8 +145,10 @@ TEST(HostilePeer, ViolationsAfterAuthenticationEndTheConnection) {
        },
        "invalid channel 5"},
       {"reply to a request never made",
-       [](Pair& p) -> asio::awaitable<void> { ssh::Bytes b{ssh::kMsgRequestSuccess};
-         co_await p.server->Send(b); },
+       [](Pair& p) -> asio::awaitable<void> {
+         ssh::Bytes b{ssh::kMsgRequestSuccess};
+         co_await p.server->Send(b);
+       },
        "unexpected message type 81"},
       {"data beyond the window",
        [](Pair& p) -> asio::awaitable<void> {
@@ -162,8 +171,7 @@ TEST(HostilePeer, ViolationsAfterAuthenticationEndTheConnection) {
        "overflows the window"},
       {"requests piling up unanswered",
        [](Pair& p) -> asio::awaitable<void> {
-         for (int i = 0; i < 300; ++i)
-           co_await p.server->Send(ssh::GlobalRequestMsg{"ask", true, {}}.Marshal());
+         for (int i = 0; i < 300; ++i) co_await p.server->Send(ssh::GlobalRequestMsg{"ask", true, {}}.Marshal());
        },
        "more than 256 requests wait for an answer"},
       {"disconnect",
@@ -181,17 +189,20 @@ TEST(HostilePeer, ViolationsAfterAuthenticationEndTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    RunTest(io, [&]() -> asio::awaitable<void> {
-      Pair p;
-      std::vector<ssh::Request> held;  // answered by nobody
-      auto cfg = Config();
-      cfg.globalRequestHandler = [&](ssh::Request r) { held.push_back(std::move(r)); };
-      if (!co_await p.Start(cfg)) co_return;
-      co_await c.script(p);
-      base::Error why = co_await p.conn->Wait();
-      EXPECT_THAT(why.Message(), HasSubstr(c.error));
-      EXPECT_TRUE(p.conn->Ended());
-    }(), std::chrono::seconds(60));
+    RunTest(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Pair p;
+          std::vector<ssh::Request> held;  // answered by nobody
+          auto cfg = Config();
+          cfg.globalRequestHandler = [&](ssh::Request r) { held.push_back(std::move(r)); };
+          if (!co_await p.Start(cfg)) co_return;
+          co_await c.script(p);
+          base::Error why = co_await p.conn->Wait();
+          EXPECT_THAT(why.Message(), HasSubstr(c.error));
+          EXPECT_TRUE(p.conn->Ended());
+        }(),
+        std::chrono::seconds(60));
   }
 }
 
@@ -215,20 +226,23 @@ TEST(HostilePeer, MalformedFramingBeforeKeyExchange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    RunTest(io, [&]() -> asio::awaitable<void> {
-      auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
-      FakeServer server(se);
-      auto script = [&]() -> asio::awaitable<void> {
-        co_await server.Ident();
-        co_await server.SendRaw(Hex(c.raw));
-        if (c.eofAfter) se->ShutdownWrite();
-      };
-      auto conn = co_await (ssh::NewClientConn(ce, "fake", Config()) && script());
-      EXPECT_FALSE(conn.has_value());
-      if (!conn) {
-        EXPECT_THAT(conn.error().Message(), HasSubstr(c.error));
-      }
-    }(), std::chrono::seconds(60));
+    RunTest(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+          FakeServer server(se);
+          auto script = [&]() -> asio::awaitable<void> {
+            co_await server.Ident();
+            co_await server.SendRaw(Hex(c.raw));
+            if (c.eofAfter) se->ShutdownWrite();
+          };
+          auto conn = co_await (ssh::NewClientConn(ce, "fake", Config()) && script());
+          EXPECT_FALSE(conn.has_value());
+          if (!conn) {
+            EXPECT_THAT(conn.error().Message(), HasSubstr(c.error));
+          }
+        }(),
+        std::chrono::seconds(60));
   }
 }
 
@@ -248,15 +262,18 @@ TEST(HostilePeer, IdentificationLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    RunTest(io, [&]() -> asio::awaitable<void> {
-      auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
-      co_await se->Write(asio::buffer(c.text));
-      auto conn = co_await ssh::NewClientConn(ce, "fake", Config());
-      EXPECT_FALSE(conn.has_value());
-      if (!conn) {
-        EXPECT_THAT(conn.error().Message(), HasSubstr(c.error));
-      }
-    }(), std::chrono::seconds(60));
+    RunTest(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+          co_await se->Write(asio::buffer(c.text));
+          auto conn = co_await ssh::NewClientConn(ce, "fake", Config());
+          EXPECT_FALSE(conn.has_value());
+          if (!conn) {
+            EXPECT_THAT(conn.error().Message(), HasSubstr(c.error));
+          }
+        }(),
+        std::chrono::seconds(60));
   }
 }
 
@@ -306,8 +323,8 @@ TEST(HostilePeer, HostKeyCallbackOnlySeesKeysWhoseSignatureVerified) {
       server.badSignature = bad;
       int calls = 0;
       auto cfg = Config();
-      cfg.hostKeyCallback = [&](const std::string& host, const std::string&, const ssh::PublicKey& k)
-          -> base::Result<void> {
+      cfg.hostKeyCallback = [&](const std::string& host, const std::string&,
+                                const ssh::PublicKey& k) -> base::Result<void> {
         ++calls;
         EXPECT_EQ(host, "fake");
         EXPECT_EQ(k.Type(), "ssh-ed25519");
@@ -392,11 +409,14 @@ TEST(HostilePeer, ServerTextsCannotForgeLogLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    RunTest(io, [&]() -> asio::awaitable<void> {
-      std::string error = co_await c.script();
-      EXPECT_THAT(error, HasSubstr(c.expected));
-      EXPECT_EQ(error.find_first_of("\r\n\x1b"), std::string::npos) << error;
-    }(), std::chrono::seconds(30));
+    RunTest(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::string error = co_await c.script();
+          EXPECT_THAT(error, HasSubstr(c.expected));
+          EXPECT_EQ(error.find_first_of("\r\n\x1b"), std::string::npos) << error;
+        }(),
+        std::chrono::seconds(30));
   }
 }
 
@@ -576,7 +596,8 @@ TEST(StreamEnd, TheStreamsAccountOfAReadErrorIsTheEndReason) {
     std::string reason;
   };
   const Case cases[] = {
-      {asio::error::connection_aborted, "websocket: close 1001 (going away): bye", "websocket: close 1001 (going away): bye"},
+      {asio::error::connection_aborted, "websocket: close 1001 (going away): bye",
+       "websocket: close 1001 (going away): bye"},
       {asio::error::connection_reset, "", "ssh: connection lost: connection reset by peer"},
       {asio::error::eof, "", "EOF"},
   };
@@ -607,7 +628,8 @@ TEST(Channel, RepliesGoOutInRequestOrder) {
     for (const char* name : {"first", "second", "third"})
       co_await p.server->Send(ssh::ChannelRequestMsg{0, name, true, {}}.Marshal());
     co_await p.server->Send(ssh::ChannelRequestMsg{0, "no-reply", false, {}}.Marshal());
-    for (int i = 0; i < 1000 && held.size() < 4; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    for (int i = 0; i < 1000 && held.size() < 4; ++i)
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     EXPECT_EQ(held.size(), 4u) << (p.conn->Ended() ? (co_await p.conn->Wait()).Message() : "");
     if (held.size() < 4) co_return;
     EXPECT_EQ(held[0].Type(), "first");
@@ -621,8 +643,8 @@ TEST(Channel, RepliesGoOutInRequestOrder) {
       if (!m) break;
       if ((*m)[0] == ssh::kMsgChannelSuccess || (*m)[0] == ssh::kMsgChannelFailure) replies.push_back((*m)[0]);
     }
-    EXPECT_THAT(replies, ::testing::ElementsAre(ssh::kMsgChannelFailure, ssh::kMsgChannelSuccess,
-                                                ssh::kMsgChannelSuccess));
+    EXPECT_THAT(replies,
+                ::testing::ElementsAre(ssh::kMsgChannelFailure, ssh::kMsgChannelSuccess, ssh::kMsgChannelSuccess));
     p.conn->Close();
   }());
 }
@@ -750,47 +772,50 @@ TEST(HostilePeer, AFailedSealEndsTheConnectionAndNothingOfThePacketGoesOut) {
     for (;; ++call) {
       SCOPED_TRACE(std::string(data ? "channel data" : "request reply") + ", call " + std::to_string(call));
       asio::io_context io;
-      RunTest(io, [&]() -> asio::awaitable<void> {
-        Pair p;
-        size_t from = 0;
-        auto cfg = Config();
-        cfg.globalRequestHandler = [&](ssh::Request r) {
-          from = p.recorder->written.size();
-          ssh::FailOpensslCallForTest(call);
-          r.Reply(true, ssh::Bytes(marker.begin(), marker.end()));
-          ssh::FailOpensslCallForTest(0);
-        };
-        if (!co_await p.Start(cfg)) co_return;
-        std::string plain = marker;
-        if (data) {
-          auto ch = co_await p.Open(1 << 20, 32768);
-          if (!ch) co_return;
-          // The message head goes in place, before the data.
-          plain = std::string("\x5e\x00\x00\x01\xf4\x00\x00\x00", 8) + char(marker.size());
-          from = p.recorder->written.size();
-          ssh::FailOpensslCallForTest(call);
-          co_await ch->Write(asio::buffer(marker));
-          ssh::FailOpensslCallForTest(0);
-        } else {
-          co_await p.server->Send(ssh::GlobalRequestMsg{"ask", true, {}}.Marshal());
-        }
-        auto got = co_await p.server->ReadType(data ? ssh::kMsgChannelData : ssh::kMsgRequestSuccess);
-        const std::string sent = p.recorder->written.substr(from);
-        EXPECT_EQ(sent.find(plain), std::string::npos) << "plaintext sent";
-        if (got) {
-          // Past the packet's last call: it went out sealed, and the server opened it.
-          sealed = true;
-          EXPECT_NE(std::string(ssh::AsView(*got)).find(marker), std::string::npos);
-          EXPECT_FALSE(p.conn->Ended());
-          co_return;
-        }
-        auto end = co_await EndOf(*p.conn);
-        EXPECT_TRUE(end.has_value()) << "the connection goes on";
-        if (!end) co_return;
-        EXPECT_THAT(end->Message(), ::testing::MatchesRegex("ssh: EVP_[A-Za-z_]+ failed"));
-        // The packet was dropped before the writer could take it: nothing went out after it.
-        EXPECT_EQ(sent, "");
-      }(), std::chrono::seconds(30));
+      RunTest(
+          io,
+          [&]() -> asio::awaitable<void> {
+            Pair p;
+            size_t from = 0;
+            auto cfg = Config();
+            cfg.globalRequestHandler = [&](ssh::Request r) {
+              from = p.recorder->written.size();
+              ssh::FailOpensslCallForTest(call);
+              r.Reply(true, ssh::Bytes(marker.begin(), marker.end()));
+              ssh::FailOpensslCallForTest(0);
+            };
+            if (!co_await p.Start(cfg)) co_return;
+            std::string plain = marker;
+            if (data) {
+              auto ch = co_await p.Open(1 << 20, 32768);
+              if (!ch) co_return;
+              // The message head goes in place, before the data.
+              plain = std::string("\x5e\x00\x00\x01\xf4\x00\x00\x00", 8) + char(marker.size());
+              from = p.recorder->written.size();
+              ssh::FailOpensslCallForTest(call);
+              co_await ch->Write(asio::buffer(marker));
+              ssh::FailOpensslCallForTest(0);
+            } else {
+              co_await p.server->Send(ssh::GlobalRequestMsg{"ask", true, {}}.Marshal());
+            }
+            auto got = co_await p.server->ReadType(data ? ssh::kMsgChannelData : ssh::kMsgRequestSuccess);
+            const std::string sent = p.recorder->written.substr(from);
+            EXPECT_EQ(sent.find(plain), std::string::npos) << "plaintext sent";
+            if (got) {
+              // Past the packet's last call: it went out sealed, and the server opened it.
+              sealed = true;
+              EXPECT_NE(std::string(ssh::AsView(*got)).find(marker), std::string::npos);
+              EXPECT_FALSE(p.conn->Ended());
+              co_return;
+            }
+            auto end = co_await EndOf(*p.conn);
+            EXPECT_TRUE(end.has_value()) << "the connection goes on";
+            if (!end) co_return;
+            EXPECT_THAT(end->Message(), ::testing::MatchesRegex("ssh: EVP_[A-Za-z_]+ failed"));
+            // The packet was dropped before the writer could take it: nothing went out after it.
+            EXPECT_EQ(sent, "");
+          }(),
+          std::chrono::seconds(30));
       if (sealed || call > 50 || ::testing::Test::HasFailure()) break;
     }
     EXPECT_TRUE(sealed);
@@ -804,30 +829,33 @@ TEST(HostilePeer, AFailedOpenEndsTheConnection) {
   for (;; ++call) {
     SCOPED_TRACE(call);
     asio::io_context io;
-    RunTest(io, [&]() -> asio::awaitable<void> {
-      Pair p;
-      std::vector<std::string> seen;
-      auto cfg = Config();
-      cfg.globalRequestHandler = [&](ssh::Request r) {
-        ssh::FailOpensslCallForTest(0);
-        seen.push_back(r.Type());
-      };
-      if (!co_await p.Start(cfg)) co_return;
-      ssh::Bytes packet = p.server->Seal(ssh::GlobalRequestMsg{"note", true, {}}.Marshal());
-      ssh::FailOpensslCallForTest(call);
-      co_await p.server->SendRaw(packet);
-      if (co_await p.server->ReadType(ssh::kMsgRequestFailure)) {
-        opened = true;
-        EXPECT_THAT(seen, ::testing::ElementsAre("note"));
-        co_return;
-      }
-      auto end = co_await EndOf(*p.conn);
-      ssh::FailOpensslCallForTest(0);
-      EXPECT_TRUE(end.has_value()) << "the connection goes on";
-      if (!end) co_return;
-      EXPECT_THAT(end->Message(), ::testing::MatchesRegex("ssh: EVP_[A-Za-z_]+ failed"));
-      EXPECT_TRUE(seen.empty());
-    }(), std::chrono::seconds(30));
+    RunTest(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Pair p;
+          std::vector<std::string> seen;
+          auto cfg = Config();
+          cfg.globalRequestHandler = [&](ssh::Request r) {
+            ssh::FailOpensslCallForTest(0);
+            seen.push_back(r.Type());
+          };
+          if (!co_await p.Start(cfg)) co_return;
+          ssh::Bytes packet = p.server->Seal(ssh::GlobalRequestMsg{"note", true, {}}.Marshal());
+          ssh::FailOpensslCallForTest(call);
+          co_await p.server->SendRaw(packet);
+          if (co_await p.server->ReadType(ssh::kMsgRequestFailure)) {
+            opened = true;
+            EXPECT_THAT(seen, ::testing::ElementsAre("note"));
+            co_return;
+          }
+          auto end = co_await EndOf(*p.conn);
+          ssh::FailOpensslCallForTest(0);
+          EXPECT_TRUE(end.has_value()) << "the connection goes on";
+          if (!end) co_return;
+          EXPECT_THAT(end->Message(), ::testing::MatchesRegex("ssh: EVP_[A-Za-z_]+ failed"));
+          EXPECT_TRUE(seen.empty());
+        }(),
+        std::chrono::seconds(30));
     if (opened || call > 50 || ::testing::Test::HasFailure()) break;
   }
   EXPECT_TRUE(opened);
@@ -838,56 +866,59 @@ TEST(Channel, AnOpenLeftUnansweredFailsAtTheBoundAndALateAnswerIsHandled) {
   for (bool confirm : {true, false}) {
     SCOPED_TRACE(confirm ? "late confirmation" : "late failure");
     asio::io_context io;
-    RunTest(io, [&]() -> asio::awaitable<void> {
-      auto cfg = Config();
-      cfg.channelOpenTimeout = std::chrono::milliseconds(200);
-      Pair p;
-      if (!co_await p.Start(cfg)) co_return;
-      auto [ch, open] = co_await (p.conn->OpenChannel("corvane-connect", {}, 1 << 20, 32768) &&
-                                  p.server->ReadType(ssh::kMsgChannelOpen));
-      EXPECT_FALSE(ch.has_value());
-      if (ch || !open) co_return;
-      EXPECT_EQ(ch.error().Message(), "ssh: no answer to the channel open within 200ms");
-      uint32_t late = ssh::ChannelOpenMsg::Parse(*open)->senderId;
-      if (confirm) {
-        co_await p.server->Send(ssh::ChannelOpenConfirmMsg{late, 500, 1 << 20, 32768, {}}.Marshal());
-        auto close = co_await p.server->ReadType(ssh::kMsgChannelClose);
-        EXPECT_TRUE(close.has_value());
-        if (!close) co_return;
-        EXPECT_EQ(ssh::ChannelSimpleMsg::Parse(*close)->recipientId, 500u);
-        // What the server sent before it saw the close is dropped quietly.
-        co_await p.server->Send(Data(late, 100));
-        co_await p.server->Send(ssh::ChannelSimpleMsg{ssh::kMsgChannelClose, late}.Marshal());
-      } else {
-        co_await p.server->Send(ssh::ChannelOpenFailureMsg{late, ssh::kConnectionFailed, "too late", ""}.Marshal());
-      }
+    RunTest(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto cfg = Config();
+          cfg.channelOpenTimeout = std::chrono::milliseconds(200);
+          Pair p;
+          if (!co_await p.Start(cfg)) co_return;
+          auto [ch, open] = co_await (p.conn->OpenChannel("corvane-connect", {}, 1 << 20, 32768) &&
+                                      p.server->ReadType(ssh::kMsgChannelOpen));
+          EXPECT_FALSE(ch.has_value());
+          if (ch || !open) co_return;
+          EXPECT_EQ(ch.error().Message(), "ssh: no answer to the channel open within 200ms");
+          uint32_t late = ssh::ChannelOpenMsg::Parse(*open)->senderId;
+          if (confirm) {
+            co_await p.server->Send(ssh::ChannelOpenConfirmMsg{late, 500, 1 << 20, 32768, {}}.Marshal());
+            auto close = co_await p.server->ReadType(ssh::kMsgChannelClose);
+            EXPECT_TRUE(close.has_value());
+            if (!close) co_return;
+            EXPECT_EQ(ssh::ChannelSimpleMsg::Parse(*close)->recipientId, 500u);
+            // What the server sent before it saw the close is dropped quietly.
+            co_await p.server->Send(Data(late, 100));
+            co_await p.server->Send(ssh::ChannelSimpleMsg{ssh::kMsgChannelClose, late}.Marshal());
+          } else {
+            co_await p.server->Send(ssh::ChannelOpenFailureMsg{late, ssh::kConnectionFailed, "too late", ""}.Marshal());
+          }
 
-      // The connection goes on: another channel opens and carries data both ways.
-      auto confirmNext = [&]() -> asio::awaitable<uint32_t> {
-        auto next = co_await p.server->ReadType(ssh::kMsgChannelOpen);
-        if (!next) co_return 0;
-        auto m = ssh::ChannelOpenMsg::Parse(*next);
-        co_await p.server->Send(ssh::ChannelOpenConfirmMsg{m->senderId, 501, 1 << 20, 32768, {}}.Marshal());
-        co_return m->senderId;
-      };
-      auto [ch2, id2] = co_await (p.conn->OpenChannel("corvane-connect", {}, 1 << 20, 32768) && confirmNext());
-      EXPECT_TRUE(ch2.has_value()) << ch2.error().Message();
-      if (!ch2) co_return;
-      EXPECT_NE(id2, late);
-      co_await (*ch2)->Write(asio::buffer(std::string("ping")));
-      auto ping = co_await p.server->ReadType(ssh::kMsgChannelData);
-      EXPECT_TRUE(ping.has_value());
-      co_await p.server->Send(Data(id2, 3));
-      char buf[16];
-      auto [ec, n] = co_await (*ch2)->ReadSome(asio::buffer(buf));
-      EXPECT_FALSE(ec);
-      EXPECT_EQ(n, 3u);
-      EXPECT_FALSE(p.conn->Ended());
-      // The given-up channel is forgotten: its number belongs to nobody now.
-      co_await p.server->Send(Data(late, 1));
-      EXPECT_EQ((co_await p.conn->Wait()).Message(),
-                base::Sprintf("ssh: invalid channel %d (message type 94)", int64_t(late)));
-    }(), std::chrono::seconds(30));
+          // The connection goes on: another channel opens and carries data both ways.
+          auto confirmNext = [&]() -> asio::awaitable<uint32_t> {
+            auto next = co_await p.server->ReadType(ssh::kMsgChannelOpen);
+            if (!next) co_return 0;
+            auto m = ssh::ChannelOpenMsg::Parse(*next);
+            co_await p.server->Send(ssh::ChannelOpenConfirmMsg{m->senderId, 501, 1 << 20, 32768, {}}.Marshal());
+            co_return m->senderId;
+          };
+          auto [ch2, id2] = co_await (p.conn->OpenChannel("corvane-connect", {}, 1 << 20, 32768) && confirmNext());
+          EXPECT_TRUE(ch2.has_value()) << ch2.error().Message();
+          if (!ch2) co_return;
+          EXPECT_NE(id2, late);
+          co_await (*ch2)->Write(asio::buffer(std::string("ping")));
+          auto ping = co_await p.server->ReadType(ssh::kMsgChannelData);
+          EXPECT_TRUE(ping.has_value());
+          co_await p.server->Send(Data(id2, 3));
+          char buf[16];
+          auto [ec, n] = co_await (*ch2)->ReadSome(asio::buffer(buf));
+          EXPECT_FALSE(ec);
+          EXPECT_EQ(n, 3u);
+          EXPECT_FALSE(p.conn->Ended());
+          // The given-up channel is forgotten: its number belongs to nobody now.
+          co_await p.server->Send(Data(late, 1));
+          EXPECT_EQ((co_await p.conn->Wait()).Message(),
+                    base::Sprintf("ssh: invalid channel %d (message type 94)", int64_t(late)));
+        }(),
+        std::chrono::seconds(30));
   }
 }
 
@@ -895,38 +926,41 @@ TEST(Channel, AnOpenLeftUnansweredFailsAtTheBoundAndALateAnswerIsHandled) {
 // drops a connection at once): the opener still gets the channel and every byte sent on it.
 TEST(Channel, AChannelConfirmedAndClosedAtOnceIsStillOpenedWithItsData) {
   asio::io_context io;
-  RunTest(io, [&]() -> asio::awaitable<void> {
-    Pair p;
-    if (!co_await p.Start()) co_return;
-    auto answer = [&]() -> asio::awaitable<void> {
-      auto open = co_await p.server->ReadType(ssh::kMsgChannelOpen);
-      if (!open) co_return;
-      uint32_t id = ssh::ChannelOpenMsg::Parse(*open)->senderId;
-      ssh::Bytes burst;
-      for (const ssh::Bytes& msg : {ssh::ChannelOpenConfirmMsg{id, 500, 1 << 20, 32768, {}}.Marshal(), Data(id, 5),
-                                    ssh::ChannelSimpleMsg{ssh::kMsgChannelEof, id}.Marshal(),
-                                    ssh::ChannelSimpleMsg{ssh::kMsgChannelClose, id}.Marshal()}) {
-        ssh::Bytes sealed = p.server->Seal(msg);
-        burst.insert(burst.end(), sealed.begin(), sealed.end());
-      }
-      co_await p.server->SendRaw(burst);
-    };
-    auto ch = co_await (p.conn->OpenChannel("corvane-connect", {}, 1 << 20, 32768) && answer());
-    EXPECT_TRUE(ch.has_value()) << ch.error().Message();
-    if (!ch) co_return;
-    std::string got;
-    char buf[16];
-    while (true) {
-      auto [ec, n] = co_await (*ch)->ReadSome(asio::buffer(buf));
-      got.append(buf, n);
-      if (ec) {
-        EXPECT_EQ(ec, asio::error::eof);
-        break;
-      }
-    }
-    EXPECT_EQ(got, "xxxxx");
-    EXPECT_FALSE(p.conn->Ended());
-  }(), std::chrono::seconds(30));
+  RunTest(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Pair p;
+        if (!co_await p.Start()) co_return;
+        auto answer = [&]() -> asio::awaitable<void> {
+          auto open = co_await p.server->ReadType(ssh::kMsgChannelOpen);
+          if (!open) co_return;
+          uint32_t id = ssh::ChannelOpenMsg::Parse(*open)->senderId;
+          ssh::Bytes burst;
+          for (const ssh::Bytes& msg : {ssh::ChannelOpenConfirmMsg{id, 500, 1 << 20, 32768, {}}.Marshal(), Data(id, 5),
+                                        ssh::ChannelSimpleMsg{ssh::kMsgChannelEof, id}.Marshal(),
+                                        ssh::ChannelSimpleMsg{ssh::kMsgChannelClose, id}.Marshal()}) {
+            ssh::Bytes sealed = p.server->Seal(msg);
+            burst.insert(burst.end(), sealed.begin(), sealed.end());
+          }
+          co_await p.server->SendRaw(burst);
+        };
+        auto ch = co_await (p.conn->OpenChannel("corvane-connect", {}, 1 << 20, 32768) && answer());
+        EXPECT_TRUE(ch.has_value()) << ch.error().Message();
+        if (!ch) co_return;
+        std::string got;
+        char buf[16];
+        while (true) {
+          auto [ec, n] = co_await (*ch)->ReadSome(asio::buffer(buf));
+          got.append(buf, n);
+          if (ec) {
+            EXPECT_EQ(ec, asio::error::eof);
+            break;
+          }
+        }
+        EXPECT_EQ(got, "xxxxx");
+        EXPECT_FALSE(p.conn->Ended());
+      }(),
+      std::chrono::seconds(30));
 }
 
 // Heap bytes in use, the allocator's own overhead included.

@@ -1,10 +1,10 @@
 // The client against the Go service double (golang.org/x/crypto/ssh), over TCP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -156,8 +156,8 @@ std::vector<AlgoCase> AlgoCases() {
     for (std::string cipher : {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com"})
       for (std::string hk : {"ed25519", "rsa", "ecdsa"}) cases.push_back({kex, cipher, "", hk, ""});
   // The rest, one dimension at a time.
-  for (std::string kex : {"ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",
-                          "diffie-hellman-group14-sha256"})
+  for (std::string kex :
+       {"ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group14-sha256"})
     cases.push_back({kex, "", "", "ed25519", ""});
   for (std::string mac : {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-256"}) {
     cases.push_back({"", "aes128-ctr", mac, "ed25519", ""});
@@ -243,8 +243,8 @@ TEST(GoPeer, ClientChannelEchoes64MiBByteExactWithExtraData) {
 
 TEST(GoPeer, ServerOpenedChannelsReachTheCallerAndEcho64MiB) {
   auto reports = std::make_shared<Reports>();
-  Service svc({"-noauth", "-open-type", "corvane-forward", "-open-extra", "xyz", "-open-count", "2",
-               "-open-bytes", std::to_string(kBig)});
+  Service svc({"-noauth", "-open-type", "corvane-forward", "-open-extra", "xyz", "-open-count", "2", "-open-bytes",
+               std::to_string(kBig)});
   asio::io_context io;
   RunTest(io, [&]() -> asio::awaitable<void> {
     auto cfg = Config(reports);
@@ -259,8 +259,8 @@ TEST(GoPeer, ServerOpenedChannelsReachTheCallerAndEcho64MiB) {
     auto conn = co_await Dial(svc, cfg);
     EXPECT_TRUE(conn.has_value()) << conn.error().Message();
     if (!conn) co_return;
-    bool done = co_await Eventually(
-        [&] { return reports->Has("open-echo-ok 0") && reports->Has("open-echo-ok 1"); }, 200s);
+    bool done =
+        co_await Eventually([&] { return reports->Has("open-echo-ok 0") && reports->Has("open-echo-ok 1"); }, 200s);
     EXPECT_TRUE(done) << reports->All();
     EXPECT_THAT(seen, ::testing::ElementsAre("corvane-forward/xyz", "corvane-forward/xyz"));
     (*conn)->Close();
