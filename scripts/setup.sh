@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev libre2-dev libyaml-cpp-dev
   nlohmann-json3-dev libfmt-dev libexpected-dev
   # tests, benchmarks, fuzzing
-  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev clang-format-16
   # the service double and its test peers
   golang-go golang-golang-x-crypto-dev golang-github-gorilla-websocket-dev
   tinyproxy dante-server microsocks socat openssh-client openssh-server

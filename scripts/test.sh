@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# The whole test suite: release build, the sanitizer build, and a short run of every fuzz target.
+# The whole test suite: the C++ style check, release build, the sanitizer build, and a short run
+# of every fuzz target.
 # FUZZ_SECONDS sets how long each fuzz target runs (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+
+echo "== C++ style"
+scripts/check-format.sh
 
 echo "== release build and tests"
 scripts/build.sh release
