@@ -46,7 +46,7 @@ base::Result<std::string> TunnelUrl(std::string_view server, base::FormatString 
 }
 
 // A plain function, not a coroutine: see DialWebSocket.
-asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> dialTunnel(std::string url, std::string proxy,
+asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialTunnel(std::string url, std::string proxy,
                                                                      HeaderList headers) {
   WebSocketOptions options;
   options.subprotocol = kTunnelSubprotocol;

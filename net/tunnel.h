@@ -27,7 +27,7 @@ base::Result<std::string> TunnelUrl(std::string_view server, base::FormatString 
 // Dials a tunnel endpoint with the tunnels' settings, through proxy when it is not empty
 // (never the proxy environment variables). The error is the dial's own. As with
 // DialWebSocket, pass headers as a named object, not "{}".
-asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> dialTunnel(std::string url, std::string proxy,
+asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialTunnel(std::string url, std::string proxy,
                                                                      HeaderList headers);
 
 // Percent-encodes s as one path segment.

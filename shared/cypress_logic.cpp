@@ -327,7 +327,7 @@ asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::ConnectTunn
     Debugf("Connecting to: %s", *url);
   }
   base::HeaderList headers = *clientConfig_.Headers;
-  auto ws = co_await net::dialTunnel(*url, clientConfig_.Proxy, std::move(headers));
+  auto ws = co_await net::DialTunnel(*url, clientConfig_.Proxy, std::move(headers));
   if (!ws) co_return base::Fail(Errorf(t.dialFailure, ws.error()));
   if (t.afterDial) Debugf(*t.afterDial);
   auto stream = net::NewWebSocketConn(*ws);

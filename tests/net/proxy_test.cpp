@@ -217,7 +217,7 @@ TEST_F(ProxyTest, UntrustedChainFailsAndSslCertFileIsHonoured) {
     std::string err;
     auto done = testkit::Run([&]() -> asio::awaitable<bool> {
       net::HeaderList none;
-      auto ws = co_await net::dialTunnel("wss://localhost:" + std::to_string(good_->Port()) + "/echo", "", none);
+      auto ws = co_await net::DialTunnel("wss://localhost:" + std::to_string(good_->Port()) + "/echo", "", none);
       if (!ws) err = ws.error().Message();
       if (ws) (*ws)->Close();
       co_return true;

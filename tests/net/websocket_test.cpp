@@ -49,7 +49,7 @@ class WsTest : public testing::Test {
     // Named arguments throughout these tests: GCC 12 destroys a braced temporary ("{}") of a
     // co_await expression in the wrong frame.
     net::HeaderList none;
-    auto ws = co_await net::dialTunnel(Url(path), "", none);
+    auto ws = co_await net::DialTunnel(Url(path), "", none);
     EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error().Message());
     if (!ws) co_return nullptr;
     co_return net::NewWebSocketConn(*ws);
@@ -621,7 +621,7 @@ TEST_F(WsTest, HandshakeCarriesHeadersAndSubprotocol) {
   auto done = testkit::Run([&]() -> Awaitable {
     net::HeaderList headers{
         {"X-Corvane-User", {"alice"}}, {"Content-Type", {"application/json"}}, {"X-Multi", {"a", "b\tc"}}};
-    auto ws = co_await net::dialTunnel(Url("/headers"), "", headers);
+    auto ws = co_await net::DialTunnel(Url("/headers"), "", headers);
     EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error().Message());
     if (!ws) co_return false;
     auto conn = net::NewWebSocketConn(*ws);
@@ -659,7 +659,7 @@ TEST_P(WsDialFailTest, FailsClearly) {
   std::string url = c.path.empty() ? "ws://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/x" : Url(c.path);
   std::string err;
   auto done = testkit::Run([&]() -> Awaitable {
-    auto ws = co_await net::dialTunnel(url, "", c.headers);
+    auto ws = co_await net::DialTunnel(url, "", c.headers);
     EXPECT_FALSE(ws.has_value());
     if (!ws) err = ws.error().Message();
     co_return true;
