@@ -90,9 +90,12 @@ void Channel::OnEof() {
 }
 
 void Channel::GrantWindow() {
-  // Grant the window again once half of it has been read: fewer, larger adjusts.
+  // Give back what was read a few packets' worth at a time (as OpenSSH does): granting only
+  // at half the window stalls the sender for a round trip per half window on a long path,
+  // while an adjust per read would cost a packet per read.
+  const uint64_t step = std::max<uint64_t>(std::min<uint64_t>(windowSize_ / 2, 3 * uint64_t(maxPacketIn_)), 1);
   auto conn = conn_.lock();
-  if (conn && !closeSent_ && !closeReceived_ && consumed_ >= std::max<uint64_t>(windowSize_ / 2, 1)) {
+  if (conn && !closeSent_ && !closeReceived_ && consumed_ >= step) {
     conn->Send(WindowAdjustMsg{remoteId_, uint32_t(consumed_)}.Marshal());
     localWindow_ += consumed_;
     consumed_ = 0;
