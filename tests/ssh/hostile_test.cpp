@@ -309,7 +309,7 @@ std::vector<ssh::Bytes> PlainPayloads(std::string_view wire) {
 // Before the server has said anything, the client's first write holds its identification,
 // its KEXINIT announcing a guessed packet, and that packet; with the service and password
 // requests sent together, the connection is up after one more round trip.
-TEST(Handshake, TheFirstFlightGoesOutBeforeTheServersIdentification) {
+TEST(SshHandshake, TheFirstFlightGoesOutBeforeTheServersIdentification) {
   asio::io_context io;
   RunTest(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -350,7 +350,7 @@ TEST(Handshake, TheFirstFlightGoesOutBeforeTheServersIdentification) {
 
 // A wrong guess, by the key exchange or by the host-key algorithm, is dropped by the server,
 // and the client sends a packet for the negotiated method; a re-key does not guess.
-TEST(Handshake, GuessedKeyExchangePacket) {
+TEST(SshHandshake, GuessedKeyExchangePacket) {
   struct Case {
     const char* name;
     std::string serverKex, serverHostKey;
@@ -409,7 +409,7 @@ TEST(Handshake, GuessedKeyExchangePacket) {
 
 // The password goes with the service request, before its acceptance, as the one request;
 // banners are skipped, and a refusal is final.
-TEST(Handshake, PasswordWithTheServiceRequest) {
+TEST(SshHandshake, PasswordWithTheServiceRequest) {
   for (bool accepted : {true, false}) {
     SCOPED_TRACE(accepted ? "accepted" : "refused");
     asio::io_context io;
