@@ -52,7 +52,8 @@ HandshakeTransport::~HandshakeTransport() {
 }
 
 asio::awaitable<base::Result<void>> HandshakeTransport::Start(std::shared_ptr<void> owner) {
-  // The writer starts after all three are sealed, and sends them in one write.
+  // Our identification, KEXINIT and guessed packet are all pending before the writer starts,
+  // which sends them in one write.
   auto queued = transport_.QueueVersion(config_.clientVersion);
   if (!queued) co_return base::Fail(queued.error());
   SendKexInit();

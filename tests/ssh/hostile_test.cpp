@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <variant>
