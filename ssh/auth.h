@@ -1,6 +1,6 @@
 // User authentication (RFC 4252) over the handshake layer's packets: asks for the
-// "ssh-userauth" service, then tries "none" and "password" as Go's client does. It knows
-// nothing of keys; a key exchange meanwhile runs inside the handshake layer's reads.
+// "ssh-userauth" service and sends the password with it. It knows nothing of keys; a key
+// exchange meanwhile runs inside the handshake layer's reads.
 #pragma once
 
 #include <string>

@@ -101,8 +101,8 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> NewClientConn(std::shared_p
 asio::awaitable<base::Result<void>> Conn::Handshake() {
   auto started = co_await handshake_.Start(shared_from_this());
   if (!started) co_return started;
-  // The service request waits until the first key exchange is done; reading the answer runs
-  // that exchange.
+  // The service and password requests wait until the first key exchange is done; reading the
+  // answer runs that exchange.
   auto done = co_await Authenticate(handshake_, config_.user, config_.password);
   OPENSSL_cleanse(config_.password.data(), config_.password.size());
   co_return done;

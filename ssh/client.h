@@ -170,6 +170,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool StrictKex() const { return handshake_.StrictKex(); }
   // Key exchanges completed, the first included.
   int KeyExchanges() const { return handshake_.KeyExchanges(); }
+  KexGuess FirstKexGuess() const { return handshake_.FirstKexGuess(); }
   const boost::asio::any_io_executor& Executor() const { return ex_; }
 
  private:

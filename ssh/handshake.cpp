@@ -46,14 +46,22 @@ HandshakeTransport::HandshakeTransport(std::shared_ptr<base::Stream> stream, Han
                                        asio::any_io_executor ex)
     : config_(std::move(config)), ex_(ex), transport_(std::move(stream)), writeEvent_(ex), roomEvent_(ex) {}
 
-HandshakeTransport::~HandshakeTransport() { transport_.ClearKeys(); }
+HandshakeTransport::~HandshakeTransport() {
+  for (auto& p : queue_) Wipe(p);
+  transport_.ClearKeys();
+}
 
 asio::awaitable<base::Result<void>> HandshakeTransport::Start(std::shared_ptr<void> owner) {
-  auto version = co_await transport_.ExchangeVersions(config_.clientVersion);
+  // Our identification, KEXINIT and guessed packet are all pending before the writer starts,
+  // which sends them in one write.
+  auto queued = transport_.QueueVersion(config_.clientVersion);
+  if (!queued) co_return base::Fail(queued.error());
+  SendKexInit();
+  base::Spawn(ex_, WriteLoop(std::move(owner)));
+  // The exchange hash needs the server's identification, which comes before its KEXINIT.
+  auto version = co_await transport_.ReadVersion();
   if (!version) co_return base::Fail(version.error());
   serverVersion_ = *version;
-  base::Spawn(ex_, WriteLoop(std::move(owner)));
-  SendKexInit();
   co_return base::Result<void>{};
 }
 
@@ -66,11 +74,21 @@ void HandshakeTransport::SendKexInit() {
   m.ciphersClientServer = m.ciphersServerClient = Or(config_.ciphers, SupportedCiphers());
   m.macsClientServer = m.macsServerClient = Or(config_.macs, SupportedMacs());
   m.compressionClientServer = m.compressionServerClient = {"none"};
+  // The first key exchange guesses (RFC 4253 section 7): our packet for our first choice
+  // follows the KEXINIT at once, which saves a round trip where the server's first choices
+  // are ours, and costs none where they are not (the server drops the packet, and we send one
+  // for the method negotiated, as without a guess). So we guess whenever we implement our first
+  // choice, which is always. Re-keys run beside the traffic, and keep to the plain exchange.
+  if (kexCount_ == 0) {
+    if (auto method = NewKexMethod(m.kexAlgos[0])) guess_ = std::move(*method);
+  }
+  m.firstKexFollows = guess_ != nullptr;
   ourKexInit_ = m.Marshal();
   ourKexInitMsg_ = std::move(m);
   sentKexInit_ = true;
   kexBlocked_ = true;
   SendKex(ourKexInit_);
+  if (guess_) SendKex(KexEcdhInitMsg{guess_->ClientPublic(), guess_->UsesMpint()}.Marshal());
 }
 
 void HandshakeTransport::RequestKeyChange() {
@@ -94,9 +112,22 @@ asio::awaitable<base::Result<void>> HandshakeTransport::RunKex(std::span<const u
   bool skipGuess =
       theirs->firstKexFollows && (theirs->kexAlgos.empty() || theirs->kexAlgos[0] != algos->kex ||
                                   theirs->hostKeyAlgos.empty() || theirs->hostKeyAlgos[0] != algos->hostKey);
-  auto method = NewKexMethod(algos->kex);
-  if (!method) co_return base::Fail(method.error());
-  SendKex(KexEcdhInitMsg{(*method)->ClientPublic(), (*method)->UsesMpint()}.Marshal());
+  // Our guess holds where the first key exchange and host key algorithms of both sides are
+  // the same, the rule of Go's server and of OpenSSH's; else the server drops the packet.
+  std::unique_ptr<KexMethod> method = std::move(guess_);
+  if (method) {
+    bool right = !theirs->kexAlgos.empty() && theirs->kexAlgos[0] == ourKexInitMsg_.kexAlgos[0] &&
+                 !theirs->hostKeyAlgos.empty() && !ourKexInitMsg_.hostKeyAlgos.empty() &&
+                 theirs->hostKeyAlgos[0] == ourKexInitMsg_.hostKeyAlgos[0];
+    firstKexGuess_ = right ? KexGuess::kRight : KexGuess::kWrong;
+    if (!right) method.reset();
+  }
+  if (!method) {
+    auto fresh = NewKexMethod(algos->kex);
+    if (!fresh) co_return base::Fail(fresh.error());
+    method = std::move(*fresh);
+    SendKex(KexEcdhInitMsg{method->ClientPublic(), method->UsesMpint()}.Marshal());
+  }
 
   // During the first exchange under strict rules nothing but its own messages may arrive.
   bool lenient = !(strict_ && first);
@@ -122,19 +153,18 @@ asio::awaitable<base::Result<void>> HandshakeTransport::RunKex(std::span<const u
 
   auto p = co_await next(kMsgKexEcdhReply);
   if (!p) co_return base::Fail(p.error());
-  auto reply = KexEcdhReplyMsg::Parse(*p, (*method)->UsesMpint());
+  auto reply = KexEcdhReplyMsg::Parse(*p, method->UsesMpint());
   if (!reply) co_return base::Fail(reply.error());
   auto key = PublicKey::Parse(reply->hostKey);
   if (!key) co_return base::Fail(key.error());
   if (key->Type() != KeyTypeFor(algos->hostKey))
     co_return base::Fail(
         base::Errorf("ssh: host key type %s does not match the negotiated %s", key->Type(), algos->hostKey));
-  auto secret = (*method)->Agree(reply->serverPub);
+  auto secret = method->Agree(reply->serverPub);
   if (!secret) co_return base::Fail(secret.error());
-  const char* hash = (*method)->Hash();
-  Bytes h =
-      ExchangeHash(hash, {config_.clientVersion, serverVersion_, ourKexInit_, serverKexInit, reply->hostKey,
-                          (*method)->ClientPublic(), reply->serverPub, (*method)->UsesMpint(), secret->magnitude});
+  const char* hash = method->Hash();
+  Bytes h = ExchangeHash(hash, {config_.clientVersion, serverVersion_, ourKexInit_, serverKexInit, reply->hostKey,
+                                method->ClientPublic(), reply->serverPub, method->UsesMpint(), secret->magnitude});
   // The signature proves the server holds the key; only then does the caller judge the key.
   auto verified = key->Verify(algos->hostKey, h, reply->signature);
   if (!verified) co_return base::Fail(base::Errorf("ssh: handshake failed: %w", verified.error()));
@@ -224,18 +254,22 @@ asio::awaitable<void> HandshakeTransport::WriteLoop(std::shared_ptr<void> owner)
   }
 }
 
-void HandshakeTransport::SealOut(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+bool HandshakeTransport::Seal(std::span<const uint8_t> head, std::span<const uint8_t> body) {
   if (auto sealed = transport_.SealPending(head, body); !sealed) {
     Fail(sealed.error());
-    return;
+    return false;
   }
   if (Backlog() > kMaxQueuedOutHard) {
     Fail(base::Errorf("ssh: peer does not read: %d bytes waiting to be sent", int64_t(Backlog())));
-    return;
+    return false;
   }
+  return true;
+}
+
+void HandshakeTransport::SealOut(std::span<const uint8_t> head, std::span<const uint8_t> body) {
   // The writer starts on this packet before the caller reads on: on the round trip of a small
   // message, the send goes out before the next read's EAGAIN and epoll rounds.
-  writeEvent_.NotifyNow();
+  if (Seal(head, body)) writeEvent_.NotifyNow();
 }
 
 void HandshakeTransport::WritePacket(Bytes payload) {
@@ -264,19 +298,24 @@ void HandshakeTransport::WriteData(std::span<const uint8_t> head, std::span<cons
 
 void HandshakeTransport::SendKex(std::span<const uint8_t> payload, std::unique_ptr<PacketCipher> nextCipher) {
   if (closed_) return;
-  SealOut(payload);
-  if (!nextCipher || closed_) return;
+  if (!nextCipher) {
+    SealOut(payload);
+    return;
+  }
+  if (!Seal(payload)) return;
   transport_.SetWriteCipher(std::move(nextCipher));
   if (strict_) transport_.ResetWriteSeq();
   kexBlocked_ = false;
   bytesOut_ = 0;
-  // What waited for the new keys goes out under them, in order.
+  // What waited for the new keys goes out under them, in order, and in one write with NEWKEYS
+  // (the first time: the service and the password requests).
   auto held = std::move(queue_);
   queue_.clear();
   queuedBytes_ = 0;
   for (auto& p : held)
-    if (!closed_) SealOut(p);
+    if (!closed_) Seal(p);
   for (auto& p : held) Wipe(p);
+  if (!closed_) writeEvent_.NotifyNow();
   roomEvent_.Notify();
 }
 

@@ -33,6 +33,15 @@ inline constexpr size_t kMaxQueuedOutHard = 16 << 20;
 using HostKeyCallback = std::function<base::Result<void>(const std::string& hostname, const std::string& remoteAddress,
                                                          const PublicKey& key)>;
 
+class KexMethod;
+
+// What became of the key exchange packet we send with our first KEXINIT, on a guess.
+enum class KexGuess {
+  kNone,   // not sent, or the server's KEXINIT has not come yet
+  kRight,  // the server took it: the first key exchange needed no packet more
+  kWrong,  // the server dropped it, and we sent one for the negotiated method
+};
+
 struct HandshakeConfig {
   std::string hostname;
   std::string clientVersion;
@@ -55,8 +64,9 @@ class HandshakeTransport {
   // does not read); the owner ends the connection, and with it calls Close().
   void OnWriteFailure(std::function<void(base::Error)> f) { onWriteFailure_ = std::move(f); }
 
-  // Exchanges identifications, starts the writer and sends our KEXINIT. The first key exchange
-  // runs inside the first ReadPacket; what is written until it is done waits for its keys.
+  // Sends our identification, our KEXINIT and our guessed key exchange packet in one write,
+  // starts the writer, and reads the server's identification. The first key exchange runs
+  // inside the first ReadPacket; what is written until it is done waits for its keys.
   boost::asio::awaitable<base::Result<void>> Start(std::shared_ptr<void> owner);
   // The connection is set up: from now on, traffic beyond the threshold starts a new key
   // exchange, and so does RequestKeyChange.
@@ -89,6 +99,7 @@ class HandshakeTransport {
   bool StrictKex() const { return strict_; }
   // Key exchanges completed, the first included.
   int KeyExchanges() const { return kexCount_; }
+  KexGuess FirstKexGuess() const { return firstKexGuess_; }
 
  private:
   boost::asio::awaitable<void> WriteLoop(std::shared_ptr<void> owner);
@@ -98,6 +109,8 @@ class HandshakeTransport {
   // which releases the output held back.
   void SendKex(std::span<const uint8_t> payload, std::unique_ptr<PacketCipher> nextCipher = nullptr);
   void SealOut(std::span<const uint8_t> head, std::span<const uint8_t> body = {});
+  // Seals without waking the writer; false when sealing failed and the connection ends.
+  bool Seal(std::span<const uint8_t> head, std::span<const uint8_t> body = {});
   void Fail(base::Error reason);
 
   HandshakeConfig config_;
@@ -114,6 +127,8 @@ class HandshakeTransport {
   Bytes ourKexInit_;
   KexInitMsg ourKexInitMsg_;
   bool sentKexInit_ = false;
+  std::unique_ptr<KexMethod> guess_;  // the method of our guessed packet, until the server's KEXINIT
+  KexGuess firstKexGuess_ = KexGuess::kNone;
   bool kexBlocked_ = false;  // non-kex output waits until our NEWKEYS is out
   bool strict_ = false;
   int kexCount_ = 0;

@@ -56,13 +56,23 @@ asio::awaitable<base::Result<void>> Transport::Fill(size_t n) {
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<std::string>> Transport::ExchangeVersions(const std::string& ours, bool requireV2) {
+base::Result<void> Transport::QueueVersion(const std::string& ours) {
   if (ours.size() + 2 > kMaxVersionLine || ours.find_first_of("\r\n") != std::string::npos || !ours.starts_with("SSH-"))
-    co_return base::Fail(base::Errorf("ssh: invalid client identification %s", ours));
+    return base::Fail(base::Errorf("ssh: invalid client identification %s", ours));
   std::string line = ours + "\r\n";
-  auto [ec, n] = co_await stream_->Write(asio::buffer(line));
-  if (ec) co_return base::Fail(StreamError(*stream_, ec));
+  std::memcpy(pending_.Extend(line.size()), line.data(), line.size());
+  return {};
+}
 
+asio::awaitable<base::Result<std::string>> Transport::ExchangeVersions(const std::string& ours, bool requireV2) {
+  auto queued = QueueVersion(ours);
+  if (!queued) co_return base::Fail(queued.error());
+  auto [ec, n] = co_await WritePending();
+  if (ec) co_return base::Fail(StreamError(*stream_, ec));
+  co_return co_await ReadVersion(requireV2);
+}
+
+asio::awaitable<base::Result<std::string>> Transport::ReadVersion(bool requireV2) {
   size_t lines = 0, total = 0;
   while (true) {
     std::string current;

@@ -53,8 +53,14 @@ class Transport {
   // Ends a read or write waiting on the stream.
   void Close() { stream_->Close(); }
 
-  // Sends ours and reads the peer's identification (without CR LF). A client insists on a
-  // version 2 server; a test server takes any "SSH-" line.
+  // Puts our identification line into the pending output, before any packet: the packets
+  // sealed after it leave in the same write, without waiting for the peer's line (RFC 4253
+  // section 4.2 allows it).
+  base::Result<void> QueueVersion(const std::string& ours);
+  // Reads the peer's identification (without CR LF). A client insists on a version 2 server; a
+  // test server takes any "SSH-" line.
+  boost::asio::awaitable<base::Result<std::string>> ReadVersion(bool requireV2 = true);
+  // Sends ours, then reads the peer's.
   boost::asio::awaitable<base::Result<std::string>> ExchangeVersions(const std::string& ours, bool requireV2 = true);
 
   // Reads one packet; the payload stays valid until the next read.

@@ -59,7 +59,7 @@ func serve(ciphers string) error {
 	if err != nil {
 		return err
 	}
-	config := &ssh.ServerConfig{NoClientAuth: true}
+	config := &ssh.ServerConfig{NoClientAuth: true, PasswordCallback: func(ssh.ConnMetadata, []byte) (*ssh.Permissions, error) { return nil, nil }}
 	config.Ciphers = sshpeer.List(ciphers)
 	config.AddHostKey(signer)
 

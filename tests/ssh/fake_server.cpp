@@ -71,9 +71,14 @@ asio::awaitable<base::Result<void>> FakeServer::Handshake() {
   if (!kexDone) co_return kexDone;
   auto sr = co_await ReadType(ssh::kMsgServiceRequest);
   if (!sr) co_return base::Fail(sr.error());
-  co_await Send(ssh::WireWriter(ssh::kMsgServiceAccept).String("ssh-userauth").Take());
   auto auth = co_await ReadType(ssh::kMsgUserAuthRequest);
   if (!auth) co_return base::Fail(auth.error());
+  ssh::WireReader r(*auth);
+  r.Byte();
+  r.String();
+  r.String();
+  authMethods.emplace_back(ssh::AsView(r.String()));
+  co_await Send(ssh::WireWriter(ssh::kMsgServiceAccept).String("ssh-userauth").Take());
   co_await Send(ssh::WireWriter(ssh::kMsgUserAuthSuccess).Take());
   co_return base::Result<void>{};
 }
@@ -84,7 +89,8 @@ asio::awaitable<base::Result<void>> FakeServer::KeyExchange() {
   ssh::KexInitMsg m;
   m.kexAlgos = {kex};
   if (strict && first) m.kexAlgos.push_back(ssh::kStrictKexServer);
-  m.hostKeyAlgos = {"ssh-ed25519"};
+  m.hostKeyAlgos = {hostKeyAlgo};
+  if (hostKeyAlgo != "ssh-ed25519") m.hostKeyAlgos.push_back("ssh-ed25519");
   m.ciphersClientServer = m.ciphersServerClient = {cipher};
   m.macsClientServer = m.macsServerClient = {mac};
   m.compressionClientServer = m.compressionServerClient = {"none"};
@@ -93,6 +99,17 @@ asio::awaitable<base::Result<void>> FakeServer::KeyExchange() {
 
   auto clientKexInit = co_await ReadType(ssh::kMsgKexInit);
   if (!clientKexInit) co_return base::Fail(clientKexInit.error());
+  auto theirs = ssh::KexInitMsg::Parse(*clientKexInit);
+  if (!theirs) co_return base::Fail(theirs.error());
+  // RFC 4253 section 7: a guess on other first algorithms than ours is dropped.
+  clientGuessed = theirs->firstKexFollows;
+  guessDropped = clientGuessed && (theirs->kexAlgos.empty() || theirs->kexAlgos[0] != m.kexAlgos[0] ||
+                                   theirs->hostKeyAlgos.empty() || theirs->hostKeyAlgos[0] != m.hostKeyAlgos[0]);
+  if (guessDropped) {
+    auto guess = co_await Read();
+    if (!guess) co_return base::Fail(guess.error());
+    if ((*guess)[0] != ssh::kMsgKexEcdhInit) co_return fail("the guessed packet is no key exchange init");
+  }
   auto init = co_await ReadType(ssh::kMsgKexEcdhInit);
   if (!init) co_return base::Fail(init.error());
   auto method = ssh::NewKexMethod(kex);
@@ -141,11 +158,12 @@ asio::awaitable<base::Result<void>> FakeServer::KeyExchange() {
   if (!out || !in) co_return fail("keys");
   co_await Send(ssh::WireWriter(ssh::kMsgNewKeys).Take());
   t_.SetWriteCipher(std::move(*out));
-  if (strict && first) t_.ResetWriteSeq();
+  // Under strict rules the sequence numbers start again at every NEWKEYS, not only the first.
+  if (strict) t_.ResetWriteSeq();
   auto nk = co_await ReadType(ssh::kMsgNewKeys);
   if (!nk) co_return base::Fail(nk.error());
   t_.SetReadCipher(std::move(*in));
-  if (strict && first) t_.ResetReadSeq();
+  if (strict) t_.ResetReadSeq();
   co_return base::Result<void>{};
 }
 

@@ -1,6 +1,6 @@
 // A scripted SSH server for hostile-peer tests and the fuzz targets: it completes a real key
-// exchange (by default curve25519, ssh-ed25519, chacha20-poly1305; later ones too) and "none"
-// authentication, then sends whatever a test tells it to, well-formed or not.
+// exchange (by default curve25519, ssh-ed25519, chacha20-poly1305; later ones too) and takes
+// any authentication, then sends whatever a test tells it to, well-formed or not.
 #pragma once
 
 #include <openssl/evp.h>
@@ -30,9 +30,16 @@ class FakeServer {
   std::string kex = "curve25519-sha256";
   std::string cipher = "chacha20-poly1305@openssh.com";
   std::string mac = "hmac-sha2-256";
+  std::string hostKeyAlgo = "ssh-ed25519";  // the server's first; ed25519 is the one it has
 
+  // What the client did, for the tests: whether the last KEXINIT announced a guessed packet,
+  // and whether that guess was dropped as wrong; the methods of its authentication requests.
+  bool clientGuessed = false, guessDropped = false;
+  std::vector<std::string> authMethods;
   boost::asio::awaitable<base::Result<void>> Ident();
-  // Identification, key exchange, service request and "none" authentication.
+  // Identification, key exchange, and authentication. The service request and the first
+  // authentication request are both read before either is answered: the client sends them
+  // together, so a client that waited for the service acceptance would stall here.
   boost::asio::awaitable<base::Result<void>> Handshake();
   // One key exchange, the first or a later one, whichever side asked for it: the client's
   // other messages meanwhile are skipped.

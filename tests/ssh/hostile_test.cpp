@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <variant>
@@ -44,6 +45,7 @@ class Recorder final : public base::Stream {
   asio::awaitable<base::IoResult> ReadSome(asio::mutable_buffer buf) override { return s_->ReadSome(buf); }
   asio::awaitable<base::IoResult> Write(asio::const_buffer buf) override {
     written.append(static_cast<const char*>(buf.data()), buf.size());
+    writes.emplace_back(static_cast<const char*>(buf.data()), buf.size());
     return s_->Write(buf);
   }
   void ShutdownWrite() override { s_->ShutdownWrite(); }
@@ -51,6 +53,7 @@ class Recorder final : public base::Stream {
   std::string RemoteAddress() const override { return s_->RemoteAddress(); }
 
   std::string written;
+  std::vector<std::string> writes;  // each write on its own
 
  private:
   std::shared_ptr<base::Stream> s_;
@@ -287,6 +290,175 @@ TEST(HostilePeer, LinesBeforeTheIdentificationAreSkipped) {
     EXPECT_TRUE(conn.has_value()) << conn.error().Message();
     EXPECT_EQ(server.ClientVersion(), "SSH-corvane-v0.1-client");
   }());
+}
+
+// The packets of an unprotected stream: each packet's payload.
+std::vector<ssh::Bytes> PlainPayloads(std::string_view wire) {
+  std::vector<ssh::Bytes> out;
+  while (wire.size() >= 5) {
+    ssh::WireReader r(wire.substr(0, 5));
+    uint32_t length = r.Uint32();
+    uint8_t padding = r.Byte();
+    if (length < padding + 1u || wire.size() < 4 + length) break;
+    auto payload = wire.substr(5, length - padding - 1);
+    out.emplace_back(payload.begin(), payload.end());
+    wire.remove_prefix(4 + length);
+  }
+  return out;
+}
+
+// Before the server has said anything, the client's first write holds its identification,
+// its KEXINIT announcing a guessed packet, and that packet; with the service and password
+// requests sent together, the connection is up after one more round trip.
+TEST(SshHandshake, TheFirstFlightGoesOutBeforeTheServersIdentification) {
+  asio::io_context io;
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ce, se] = NewPipe(ex);
+    auto recorder = std::make_shared<Recorder>(ce);
+    FakeServer server(se);
+    auto script = [&]() -> asio::awaitable<base::Result<void>> {
+      for (int i = 0; i < 1000 && recorder->writes.empty(); ++i) co_await asio::post(ex, asio::use_awaitable);
+      EXPECT_EQ(recorder->writes.size(), 1u);
+      if (recorder->writes.empty()) co_return base::Fail("the client wrote nothing");
+      std::string_view first = recorder->writes[0];
+      const std::string ident = "SSH-corvane-v0.1-client\r\n";
+      EXPECT_TRUE(first.starts_with(ident)) << first.substr(0, 30);
+      first.remove_prefix(std::min(first.size(), ident.size()));
+      auto packets = PlainPayloads(first);
+      EXPECT_EQ(packets.size(), 2u);
+      if (packets.size() == 2) {
+        auto init = ssh::KexInitMsg::Parse(packets[0]);
+        EXPECT_TRUE(init.has_value());
+        if (init) {
+          EXPECT_TRUE(init->firstKexFollows);
+          EXPECT_EQ(init->kexAlgos[0], "curve25519-sha256");
+        }
+        EXPECT_EQ(packets[1][0], ssh::kMsgKexEcdhInit);
+      }
+      co_return co_await server.Handshake();
+    };
+    auto [conn, s] = co_await (ssh::NewClientConn(recorder, "fake", Config()) && script());
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+    if (!conn) co_return;
+    EXPECT_EQ((*conn)->FirstKexGuess(), ssh::KexGuess::kRight);
+    EXPECT_THAT(server.authMethods, ::testing::ElementsAre("password"));
+    // The identification with KEXINIT and guess, then NEWKEYS with both requests.
+    EXPECT_EQ(recorder->writes.size(), 2u);
+  }());
+}
+
+// A wrong guess, by the key exchange or by the host-key algorithm, is dropped by the server,
+// and the client sends a packet for the negotiated method; a re-key does not guess.
+TEST(SshHandshake, GuessedKeyExchangePacket) {
+  struct Case {
+    const char* name;
+    std::string serverKex, serverHostKey;
+    std::vector<std::string> clientKex;
+    bool strict;
+    ssh::KexGuess guess;
+  };
+  const Case cases[] = {
+      {"right", "curve25519-sha256", "ssh-ed25519", {}, false, ssh::KexGuess::kRight},
+      {"right, strict", "curve25519-sha256", "ssh-ed25519", {}, true, ssh::KexGuess::kRight},
+      {"other key exchange first", "ecdh-sha2-nistp256", "ssh-ed25519", {}, true, ssh::KexGuess::kWrong},
+      {"other host key first", "curve25519-sha256", "ecdsa-sha2-nistp256", {}, false, ssh::KexGuess::kWrong},
+      {"finite-field guess, other first",
+       "curve25519-sha256",
+       "ssh-ed25519",
+       {"diffie-hellman-group14-sha256", "curve25519-sha256"},
+       true,
+       ssh::KexGuess::kWrong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+      FakeServer server(se);
+      server.kex = c.serverKex;
+      server.hostKeyAlgo = c.serverHostKey;
+      server.strict = c.strict;
+      auto cfg = Config();
+      cfg.kexAlgorithms = c.clientKex;
+      auto script = [&]() -> asio::awaitable<base::Result<void>> {
+        auto r = co_await server.Handshake();
+        if (!r) se->Close();
+        co_return r;
+      };
+      auto [conn, s] = co_await (ssh::NewClientConn(ce, "fake", cfg) && script());
+      EXPECT_TRUE(s.has_value()) << s.error().Message();
+      EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+      if (!conn || !s) co_return;
+      EXPECT_EQ((*conn)->FirstKexGuess(), c.guess);
+      EXPECT_TRUE(server.clientGuessed);
+      EXPECT_EQ(server.guessDropped, c.guess == ssh::KexGuess::kWrong);
+      EXPECT_EQ((*conn)->StrictKex(), c.strict);
+      EXPECT_EQ((*conn)->Negotiated().kex, c.serverKex);
+
+      EXPECT_TRUE(co_await server.KeyExchange());
+      EXPECT_FALSE(server.clientGuessed);
+      // The new keys agree: a request goes through them.
+      co_await server.Send(ssh::GlobalRequestMsg{"after", true, {}}.Marshal());
+      EXPECT_TRUE((co_await server.ReadType(ssh::kMsgRequestFailure)).has_value());
+      EXPECT_FALSE((*conn)->Ended()) << (co_await (*conn)->Wait()).Message();
+      (*conn)->Close();
+    }());
+  }
+}
+
+// The password goes with the service request, before its acceptance, as the one request;
+// banners are skipped, and a refusal is final.
+TEST(SshHandshake, PasswordWithTheServiceRequest) {
+  for (bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "accepted" : "refused");
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+      FakeServer server(se);
+      std::vector<std::string> requests;
+      const ssh::Bytes failure =
+          ssh::WireWriter(ssh::kMsgUserAuthFailure).NameList({"publickey", "password"}).Bool(false).Take();
+      auto script = [&]() -> asio::awaitable<void> {
+        if (!co_await server.Ident() || !co_await server.KeyExchange()) co_return;
+        // Both requests are read before the service is accepted.
+        for (uint8_t type : std::array<uint8_t, 2>{ssh::kMsgServiceRequest, ssh::kMsgUserAuthRequest}) {
+          auto m = co_await server.Read();
+          if (!m) co_return;
+          ssh::WireReader r(*m);
+          requests.push_back(std::to_string(r.Byte()));
+          EXPECT_EQ((*m)[0], type);
+          if (type != ssh::kMsgUserAuthRequest) continue;
+          for (int i = 0; i < 3; ++i) requests.back() += " " + r.StringCopy();
+          r.Byte();
+          requests.back() += " " + r.StringCopy();
+        }
+        const ssh::Bytes banner = ssh::WireWriter(ssh::kMsgUserAuthBanner).String("hello").String("").Take();
+        co_await server.Send(banner);
+        co_await server.Send(ssh::WireWriter(ssh::kMsgServiceAccept).String("ssh-userauth").Take());
+        co_await server.Send(banner);
+        if (accepted) {
+          co_await server.Send(ssh::WireWriter(ssh::kMsgUserAuthSuccess).Take());
+          co_return;
+        }
+        co_await server.Send(failure);
+        // Nothing more comes: the client ends the connection.
+        auto more = co_await server.Read();
+        EXPECT_FALSE(more.has_value()) << int((*more)[0]);
+      };
+      auto cfg = Config();
+      cfg.user = "alice";
+      cfg.password = "pw";
+      auto conn = co_await (ssh::NewClientConn(ce, "fake", cfg) && script());
+      EXPECT_THAT(requests, ::testing::ElementsAre("5", "50 alice ssh-connection password pw"));
+      EXPECT_EQ(conn.has_value(), accepted);
+      if (!conn) {
+        EXPECT_EQ(conn.error().Message(),
+                  "ssh: unable to authenticate, attempted methods [password], no supported methods remain");
+      }
+    }());
+  }
 }
 
 TEST(HostilePeer, StrictKeyExchange) {

@@ -210,6 +210,13 @@ TEST_P(AlgorithmTest, NegotiatesAndCarriesData) {
     if (!c.clientHostKeyAlgo.empty()) {
       EXPECT_EQ(n.hostKey, c.clientHostKeyAlgo);
     }
+    // The guess is right where our first key exchange and host-key algorithms are the Go
+    // peer's first ones (by default curve25519-sha256, and for an RSA key rsa-sha2-256);
+    // otherwise the peer drops the guessed packet.
+    std::string ourHostKey = c.clientHostKeyAlgo.empty() ? "ssh-ed25519" : c.clientHostKeyAlgo;
+    std::string theirHostKey = c.hostKey == "rsa" ? "rsa-sha2-256" : keyType;
+    bool right = (c.kex.empty() || c.kex == "curve25519-sha256") && ourHostKey == theirHostKey;
+    EXPECT_EQ((*conn)->FirstKexGuess(), right ? ssh::KexGuess::kRight : ssh::KexGuess::kWrong);
     EXPECT_EQ(keyType, c.hostKey == "ed25519" ? "ssh-ed25519"
                        : c.hostKey == "rsa"   ? "ssh-rsa"
                        : c.hostKey == "ecdsa" ? "ecdsa-sha2-nistp256"
@@ -344,9 +351,9 @@ TEST(GoPeer, Authentication) {
         co_await EchoThrough(**conn, 1000);
         (*conn)->Close();
       } else {
-        EXPECT_THAT(conn.error().Message(), HasSubstr("unable to authenticate"));
-        // The password never shows in the text.
-        EXPECT_THAT(conn.error().Message(), Not(HasSubstr("wrong")));
+        // One method tried, in Go's words; the password never shows in the text.
+        EXPECT_EQ(conn.error().Message(),
+                  "ssh: unable to authenticate, attempted methods [password], no supported methods remain");
       }
     }());
   }
@@ -467,10 +474,10 @@ namespace {
 
 // OpenSSH's sshd as a second peer: it offers strict key exchange and more ciphers than Go.
 // No account can log in, so each case ends in "unable to authenticate", after the service
-// request and two authentication round trips under the new keys.
+// and password requests under the new keys. options are more "-o" settings.
 class Sshd {
  public:
-  Sshd() {
+  explicit Sshd(std::vector<std::string> options = {}) {
     dir_ = ::testing::TempDir() + "corvane-sshd-" + std::to_string(getpid());
     mkdir(dir_.c_str(), 0700);
     mkdir("/run/sshd", 0755);  // the privilege separation directory sshd insists on
@@ -488,9 +495,28 @@ class Sshd {
     if (pid_ == 0) {
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
-      execl(CORVANE_SSHD_PATH, CORVANE_SSHD_PATH, "-D", "-e", "-f", "/dev/null", "-h", key.c_str(), "-o",
-            ("ListenAddress=127.0.0.1:" + port).c_str(), "-o", "PidFile=none", "-o", "UsePAM=no", "-o",
-            "LogLevel=DEBUG3", "-o", "Ciphers=+aes256-gcm@openssh.com", nullptr);
+      std::vector<std::string> args = {CORVANE_SSHD_PATH,
+                                       "-D",
+                                       "-e",
+                                       "-f",
+                                       "/dev/null",
+                                       "-h",
+                                       key,
+                                       "-o",
+                                       "ListenAddress=127.0.0.1:" + port,
+                                       "-o",
+                                       "PidFile=none",
+                                       "-o",
+                                       "UsePAM=no",
+                                       "-o",
+                                       "LogLevel=DEBUG3",
+                                       "-o",
+                                       "Ciphers=+aes256-gcm@openssh.com"};
+      for (const auto& o : options) args.insert(args.end(), {"-o", o});
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(CORVANE_SSHD_PATH, argv.data());
       _exit(127);
     }
   }
@@ -519,6 +545,17 @@ class Sshd {
   pid_t pid_ = -1;
 };
 
+// Dials sshd, which may still be starting.
+asio::awaitable<base::Result<std::shared_ptr<base::TcpStream>>> DialSshd(const Sshd& sshd) {
+  base::Result<std::shared_ptr<base::TcpStream>> stream;
+  for (int i = 0; i < 100; ++i) {
+    stream = co_await net::DialTcpStream("127.0.0.1", sshd.port);
+    if (stream) break;
+    co_await Sleep(50ms);
+  }
+  co_return stream;
+}
+
 struct SshdCase {
   const char* kex;
   const char* cipher;
@@ -542,12 +579,7 @@ TEST(OpenSshPeer, StrictKeyExchangeAndCiphersUpToAuthentication) {
     SCOPED_TRACE(std::string(c.kex) + " " + c.cipher + " " + c.mac);
     asio::io_context io;
     RunTest(io, [&]() -> asio::awaitable<void> {
-      base::Result<std::shared_ptr<base::TcpStream>> stream;
-      for (int i = 0; i < 100; ++i) {
-        stream = co_await net::DialTcpStream("127.0.0.1", sshd.port);
-        if (stream) break;
-        co_await Sleep(50ms);
-      }
+      auto stream = co_await DialSshd(sshd);
       EXPECT_TRUE(stream.has_value());
       if (!stream) co_return;
       auto cfg = Config();
@@ -567,6 +599,45 @@ TEST(OpenSshPeer, StrictKeyExchangeAndCiphersUpToAuthentication) {
   std::string log = sshd.Log();
   EXPECT_THAT(log, HasSubstr("will use strict KEX ordering"));
   EXPECT_THAT(log, Not(HasSubstr("Corrupted MAC")));
+}
+
+// Our guessed key exchange packet, taken by an sshd whose first choices are ours and dropped by
+// one whose are not (its default puts a post-quantum hybrid first); either way the password
+// request, sent with the service request, is read and answered.
+TEST(OpenSshPeer, GuessedKeyExchangeAndPasswordWithTheServiceRequest) {
+  if (geteuid() != 0 || access(CORVANE_SSHD_PATH, X_OK) != 0)
+    GTEST_SKIP() << "sshd needs root (privilege separation) and " << CORVANE_SSHD_PATH;
+  for (bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right guess" : "wrong guess");
+    Sshd sshd(right ? std::vector<std::string>{"KexAlgorithms=curve25519-sha256"} : std::vector<std::string>{});
+    ASSERT_TRUE(sshd.Started());
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      auto stream = co_await DialSshd(sshd);
+      EXPECT_TRUE(stream.has_value());
+      if (!stream) co_return;
+      auto cfg = Config();
+      cfg.user = "nobody";
+      cfg.clientVersion = "SSH-2.0-corvane";
+      auto conn = co_await ssh::NewClientConn(*stream, "127.0.0.1", cfg);
+      EXPECT_FALSE(conn.has_value());
+      if (conn) co_return;
+      EXPECT_EQ(conn.error().Message(),
+                "ssh: unable to authenticate, attempted methods [password], no supported methods remain");
+    }());
+    std::string log = sshd.Log();
+    EXPECT_THAT(log, HasSubstr("first_kex_follows 1"));
+    if (right) {
+      EXPECT_THAT(log, Not(HasSubstr("proposal mismatch")));
+      EXPECT_THAT(log, Not(HasSubstr("skipped packet")));
+    } else {
+      EXPECT_THAT(log, HasSubstr("proposal mismatch"));
+      EXPECT_THAT(log, HasSubstr("skipped packet (type 30)"));
+    }
+    EXPECT_THAT(log, HasSubstr("will use strict KEX ordering"));
+    EXPECT_THAT(log, HasSubstr("Failed password for nobody"));
+    EXPECT_THAT(log, Not(HasSubstr("method none")));
+  }
 }
 
 }  // namespace
