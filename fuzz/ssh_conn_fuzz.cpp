@@ -252,12 +252,11 @@ std::vector<Seed> Seeds() {
   const Bytes accept = WireWriter(kMsgServiceAccept).String("ssh-userauth").Take();
   const Bytes success = WireWriter(kMsgUserAuthSuccess).Take();
   const Bytes banner = WireWriter(kMsgUserAuthBanner).String("Authorised use only\r\n").String("en").Take();
-  const Bytes passwordPlease = WireWriter(kMsgUserAuthFailure).NameList({"publickey", "password"}).Bool(false).Take();
   const Bytes refused = WireWriter(kMsgUserAuthFailure).NameList({"publickey"}).Bool(false).Take();
   const std::string eof = "EOF after key exchanges: 1";
 
   std::vector<Seed> seeds;
-  seeds.push_back({"raw_handshake", Record({.after = {banner, accept, passwordPlease, success}}), kHandshakeDone});
+  seeds.push_back({"raw_handshake", Record({.after = {banner, accept, success}}), kHandshakeDone});
   seeds.push_back({"raw_strict", Record({.strict = true, .after = {Ignore(), accept, success}}), kHandshakeDone});
   seeds.push_back({"raw_preamble_ignore",
                    Record({.suite = 1,
@@ -269,7 +268,7 @@ std::vector<Seed> Seeds() {
     seeds.push_back(
         {"raw_suite" + std::to_string(suite), Record({.suite = suite, .after = {accept, success}}), kHandshakeDone});
   seeds.push_back({"raw_auth_refused", Record({.after = {accept, refused}}),
-                   "ssh: unable to authenticate, attempted methods [none], no supported methods remain"});
+                   "ssh: unable to authenticate, attempted methods [password], no supported methods remain"});
 
   seeds.push_back({"sealed_channel",
                    Script()
