@@ -121,8 +121,9 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   // Written and read on the network thread only.
   std::shared_ptr<TCPProxy> cdpTcpProxy_, marionetteTcpProxy_, foxdriverTcpProxy_;
   std::shared_ptr<boost::asio::steady_timer> timeoutChan_;
-  // The connections of the tunnels that Start will run, made while the session is created;
-  // each tunnel takes its own, and a failed creation drops them all.
+  // Also on the network thread only: the connections of the tunnels that Start will run,
+  // made while the session is created; each tunnel takes its own, a failed creation drops
+  // them all.
   std::map<const TunnelTexts*, std::unique_ptr<net::PreDialed>> preDialed_;
   // Stored by Start, cancelled by Terminate on another thread.
   std::atomic<std::shared_ptr<base::Context>> ctx_;
