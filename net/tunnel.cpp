@@ -45,14 +45,31 @@ base::Result<std::string> TunnelUrl(std::string_view server, base::FormatString 
   return base::Sprintf(format, text, EscapePathSegment(sessionId));
 }
 
-// A plain function, not a coroutine: see DialWebSocket.
+std::unique_ptr<PreDialed> PreDialTunnel(const asio::any_io_executor& ex, std::string_view server,
+                                         base::FormatString format, std::string proxy) {
+  auto url = TunnelUrl(server, format, "");
+  if (!url) return nullptr;
+  auto endpoint = TargetOf(*url);
+  auto service = TargetOf(server);
+  if (!endpoint || !service || endpoint->host != service->host || endpoint->port != service->port) return nullptr;
+  // PreDial takes ws and wss only.
+  return PreDial(ex, *url, std::move(proxy), Clock::now() + kTunnelDialTimeout, TlsConfig());
+}
+
+// Plain functions, not coroutines: see DialWebSocket.
 asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialTunnel(std::string url, std::string proxy,
                                                                      HeaderList headers) {
+  return DialTunnel(std::move(url), std::move(proxy), std::move(headers), std::unique_ptr<PreDialed>());
+}
+
+asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialTunnel(std::string url, std::string proxy,
+                                                                     HeaderList headers,
+                                                                     std::unique_ptr<PreDialed> preDialed) {
   WebSocketOptions options;
   options.subprotocol = kTunnelSubprotocol;
   options.writeBufferBytes = kTunnelBufferBytes;
   return DialWebSocket(std::move(url), std::move(proxy), std::move(headers), Clock::now() + kTunnelDialTimeout,
-                       std::move(options));
+                       std::move(options), std::move(preDialed));
 }
 
 }  // namespace net

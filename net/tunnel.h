@@ -30,6 +30,18 @@ base::Result<std::string> TunnelUrl(std::string_view server, base::FormatString 
 asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialTunnel(std::string url, std::string proxy,
                                                                      HeaderList headers);
 
+// Starts dialling the tunnel endpoint of format (see TunnelUrl) on ex ahead of the session id
+// that its upgrade needs, with the tunnels' settings and bound: only when the endpoint has the
+// service's own host and port, which the session's creation reaches anyway, and a ws or wss
+// URL. Nothing otherwise.
+std::unique_ptr<PreDialed> PreDialTunnel(const asio::any_io_executor& ex, std::string_view server,
+                                         base::FormatString format, std::string proxy);
+
+// DialTunnel over preDialed's connection (see DialWebSocket), within the same bound.
+asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialTunnel(std::string url, std::string proxy,
+                                                                     HeaderList headers,
+                                                                     std::unique_ptr<PreDialed> preDialed);
+
 // Percent-encodes s as one path segment.
 std::string EscapePathSegment(std::string_view s);
 

@@ -33,6 +33,8 @@ struct WebSocketOptions {
   TlsConfig tls;
 };
 
+class PreDialed;
+
 class WebSocket {
  public:
   using Stream = boost::beast::websocket::stream<CoalescingStream>;
@@ -58,7 +60,8 @@ class WebSocket {
   friend asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::string url, std::string proxyUrl,
                                                                                  HeaderList headers,
                                                                                  Clock::time_point deadline,
-                                                                                 WebSocketOptions options);
+                                                                                 WebSocketOptions options,
+                                                                                 std::unique_ptr<PreDialed> preDialed);
 
   Stream ws_;
   std::string remote_, local_;
@@ -78,5 +81,46 @@ base::Result<void> CheckHeaders(const HeaderList& headers);
 asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::string url, std::string proxyUrl,
                                                                         HeaderList headers, Clock::time_point deadline,
                                                                         WebSocketOptions options);
+
+// The network connection of a WebSocket made ahead of its upgrade: the TCP connection, the
+// proxy exchange and TLS, so that their round trips overlap with whatever the caller waits
+// for before it can name the resource (a tunnel waits for its session). It lives on the
+// executor it was started on: use it and drop it only on that executor's thread. Dropping it
+// cancels a dial in flight and closes a connection that nobody took.
+class PreDialed {
+ public:
+  ~PreDialed();
+  PreDialed(const PreDialed&) = delete;
+  PreDialed& operator=(const PreDialed&) = delete;
+
+  struct State;  // the dial's progress, shared with its task
+
+  // Waits until the dial has ended, and hands over its connection if the dial reached
+  // target through proxyUrl with these certificate checks; otherwise gives nothing and
+  // closes what was dialled. A cancelled wait gives nothing.
+  asio::awaitable<std::shared_ptr<WebSocket>> Take(const Target& target, const std::string& proxyUrl,
+                                                   const TlsConfig& tls);
+
+ private:
+  friend std::unique_ptr<PreDialed> PreDial(const asio::any_io_executor& ex, const std::string& url,
+                                            std::string proxyUrl, Clock::time_point deadline, TlsConfig tls);
+  explicit PreDialed(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Starts dialling the host of url (ws or wss) on ex as DialWebSocket would, through proxyUrl
+// when it is not empty, all but the upgrade; a dial not done by deadline fails. Nothing for a
+// URL that DialWebSocket would refuse.
+std::unique_ptr<PreDialed> PreDial(const asio::any_io_executor& ex, const std::string& url, std::string proxyUrl,
+                                   Clock::time_point deadline, TlsConfig tls);
+
+// DialWebSocket over preDialed's connection when it reached url's host through proxyUrl. A
+// connection that ends before it answers the upgrade (the service or a proxy dropped it while
+// it waited) gives way to a fresh dial; so does a pre-dial that failed. The deadline covers
+// the wait for a pre-dial still in flight.
+asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::string url, std::string proxyUrl,
+                                                                        HeaderList headers, Clock::time_point deadline,
+                                                                        WebSocketOptions options,
+                                                                        std::unique_ptr<PreDialed> preDialed);
 
 }  // namespace net

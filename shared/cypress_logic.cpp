@@ -80,14 +80,22 @@ void CypressLogic::LowerCreationMark() {
 }
 
 base::Result<void> CypressLogic::Start(std::shared_ptr<base::Context> ctx) {
-  if (auto created = CreateCypressSession(); !created) return created;
+  const bool firefox = cypressConfig_.Browser.BrowserType == "FIREFOX";
+  const bool proxyTunnel = cypressConfig_.LocalProxyPort != 0;
+  // The tunnels' connections are made while the session is created: the round trips of TCP,
+  // a proxy and TLS overlap with the creation's, and only the upgrade waits for the id.
+  PreDialTunnels(firefox, proxyTunnel);
+  if (auto created = CreateCypressSession(); !created) {
+    RunOnNetwork([this] { preDialed_.clear(); });
+    return created;
+  }
   ctx_.store(ctx);
   RunTunnel(StartCDPTunnel(ctx));
-  if (cypressConfig_.Browser.BrowserType == "FIREFOX") {
+  if (firefox) {
     RunTunnel(StartFoxDriverTunnel(ctx));
     RunTunnel(StartMarionetteTunnel(ctx));
   }
-  if (cypressConfig_.LocalProxyPort != 0) RunTunnel(StartProxyTunnel(ctx));
+  if (proxyTunnel) RunTunnel(StartProxyTunnel(ctx));
   return {};
 }
 
@@ -299,6 +307,19 @@ const CypressLogic::TunnelTexts kProxyTexts{
 };
 }  // namespace
 
+void CypressLogic::PreDialTunnels(bool firefox, bool proxyTunnel) {
+  std::vector<const TunnelTexts*> tunnels = {&kCDPTexts};
+  if (firefox) tunnels.insert(tunnels.end(), {&kFoxDriverTexts, &kMarionetteTexts});
+  if (proxyTunnel) tunnels.push_back(&kProxyTexts);
+  RunOnNetwork([this, &tunnels] {
+    for (const TunnelTexts* t : tunnels) {
+      auto made =
+          net::PreDialTunnel(NetworkContext().get_executor(), clientConfig_.Server, t->urlFormat, clientConfig_.Proxy);
+      if (made) preDialed_[t] = std::move(made);
+    }
+  });
+}
+
 ssh::ClientConfig CypressLogic::SSHClientConfig() const {
   ssh::ClientConfig c;
   c.user = sshConfig_.user;
@@ -314,6 +335,10 @@ ssh::ClientConfig CypressLogic::SSHClientConfig() const {
 
 asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::ConnectTunnel(const TunnelTexts& t,
                                                                                    ssh::ClientConfig config) {
+  // The connection made for this tunnel during creation, if any: closed on every way out
+  // that does not use it.
+  std::unique_ptr<net::PreDialed> preDialed;
+  if (auto made = preDialed_.extract(&t)) preDialed = std::move(made.mapped());
   // The FoxDriver tunnel's dots mark the progress of building the endpoint's address.
   if (t.progress) Debugf("Foxdriver .");
   if (t.progress) Debugf("Foxdriver ..");
@@ -327,7 +352,7 @@ asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::ConnectTunn
     Debugf("Connecting to: %s", *url);
   }
   base::HeaderList headers = *clientConfig_.Headers;
-  auto ws = co_await net::DialTunnel(*url, clientConfig_.Proxy, std::move(headers));
+  auto ws = co_await net::DialTunnel(*url, clientConfig_.Proxy, std::move(headers), std::move(preDialed));
   if (!ws) co_return base::Fail(Errorf(t.dialFailure, ws.error()));
   if (t.afterDial) Debugf(*t.afterDial);
   auto stream = net::NewWebSocketConn(*ws);

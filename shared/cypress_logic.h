@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,6 +94,8 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   // Runs a tunnel as a task of the network thread; a failure is written once, since nobody
   // reads the result.
   void RunTunnel(boost::asio::awaitable<base::Result<void>> tunnel);
+  // Starts the connections of the tunnels that Start runs (see preDialed_).
+  void PreDialTunnels(bool firefox, bool proxyTunnel);
 
   struct Connected {
     std::shared_ptr<net::wsConn> stream;
@@ -118,6 +121,10 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   // Written and read on the network thread only.
   std::shared_ptr<TCPProxy> cdpTcpProxy_, marionetteTcpProxy_, foxdriverTcpProxy_;
   std::shared_ptr<boost::asio::steady_timer> timeoutChan_;
+  // Also on the network thread only: the connections of the tunnels that Start will run,
+  // made while the session is created; each tunnel takes its own, a failed creation drops
+  // them all.
+  std::map<const TunnelTexts*, std::unique_ptr<net::PreDialed>> preDialed_;
   // Stored by Start, cancelled by Terminate on another thread.
   std::atomic<std::shared_ptr<base::Context>> ctx_;
   // Raised when Terminate begins, long before it cancels ctx_: a tunnel that connects from

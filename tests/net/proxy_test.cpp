@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -208,6 +209,69 @@ TEST_F(ProxyTest, DialledSocketKeepsAlive) {
       co_return true;
     }());
     ASSERT_TRUE(done.has_value()) << c.name << ": hung";
+  }
+}
+
+// A connection dialled ahead of the upgrade (TCP, the proxy's CONNECT, TLS to the proxy and
+// to the peer) carries the upgrade later: the proxy sees one CONNECT per tunnel, not two.
+TEST_F(ProxyTest, UpgradeOverAConnectionDialledAhead) {
+  testkit::TempDir dir;
+  const int port = testkit::FreePort();
+  dir.Write("counted.conf", "Port " + std::to_string(port) +
+                                "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Connect\nLogFile \"" +
+                                dir.File("counted.log") + "\"\n");
+  testkit::Child proxy = testkit::Child::Start({"tinyproxy", "-d", "-c", dir.File("counted.conf")}, false, port);
+  const auto& certs = testkit::TestCerts();
+  testkit::Child tlsProxy = testkit::StartTlsFront(port, certs.cert, certs.key);
+  const struct {
+    const char* name;
+    std::string proxy;
+  } cases[] = {
+      {"CONNECT", "http://127.0.0.1:" + std::to_string(port)},
+      {"CONNECT to an https proxy: TLS inside TLS", "https://127.0.0.1:" + std::to_string(tlsProxy.Port())},
+  };
+  auto log = [&] {
+    std::ifstream in(dir.File("counted.log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto connects = [&] {
+    size_t n = 0;
+    const std::string text = log();
+    for (size_t at = text.find("CONNECT localhost:"); at != std::string::npos;
+         at = text.find("CONNECT localhost:", at + 1))
+      ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    const size_t before = connects();
+    std::string err;
+    auto done = testkit::Run([&]() -> asio::awaitable<bool> {
+      net::WebSocketOptions options;
+      options.subprotocol = net::kTunnelSubprotocol;
+      options.tls.caFile = certs.ca;
+      const std::string url = "wss://localhost:" + std::to_string(good_->Port()) + "/echo";
+      auto ahead = net::PreDial(co_await asio::this_coro::executor, url, c.proxy,
+                                Clock::now() + std::chrono::seconds(20), options.tls);
+      EXPECT_TRUE(ahead) << c.name;
+      net::HeaderList none;
+      auto ws = co_await net::DialWebSocket(url, c.proxy, none, Clock::now() + std::chrono::seconds(20), options,
+                                            std::move(ahead));
+      if (!ws) {
+        err = ws.error().Message();
+        co_return true;
+      }
+      auto conn = net::NewWebSocketConn(*ws);
+      std::string out(100, 'q');
+      auto [wec, wn] = co_await conn->Write(asio::buffer(out));
+      std::string in(200, '\0');
+      auto [rec, rn] = co_await conn->ReadSome(asio::buffer(in));
+      if (wec || rec || in.substr(0, rn) != out) err = "echo failed";
+      conn->Close();
+      co_return true;
+    }());
+    ASSERT_TRUE(done.has_value()) << c.name << ": hung";
+    EXPECT_EQ(err, "") << c.name;
+    EXPECT_EQ(connects() - before, 1u) << c.name << "\n" << log();
   }
 }
 

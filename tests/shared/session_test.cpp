@@ -1,13 +1,22 @@
 // The session logic and client construction, against a scripted HTTP exchange.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "shared/client.h"
 #include "shared/cypress_logic.h"
 #include "ssh/keys.h"
@@ -384,6 +393,194 @@ TEST(Session, CloseBeforeStartOnlyStopsRunning) {
   Fixture f;
   ASSERT_TRUE(f.client->Close());
   EXPECT_TRUE(f.log->Lines().empty());
+}
+
+// The service's tunnel endpoints, played by hand on a port of their own: every connection is
+// kept, so that a test sees which connection carries which upgrade and answers it itself.
+class Endpoints {
+ public:
+  Endpoints() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        // Reads give up after a while: a hang guard.
+        timeval limit{20, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        {
+          std::lock_guard lock(mu_);
+          conns_.push_back(c);
+        }
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Endpoints() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string Server() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
+
+  // Waits until n connections have come (10 s at most, a hang guard); how many did.
+  size_t WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return conns_.size() >= n; });
+    return conns_.size();
+  }
+  // Connection i, once it has come.
+  int Conn(size_t i) {
+    WaitFor(i + 1);
+    std::lock_guard lock(mu_);
+    return i < conns_.size() ? conns_[i] : -1;
+  }
+
+  // The request head on connection i, or "" when none came.
+  std::string ReadHead(size_t i) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(Conn(i), buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      head.append(buf, static_cast<size_t>(n));
+    }
+    return head;
+  }
+
+  // Accepts the upgrade on connection i; its path once the client has sent its first frame
+  // (binary: the SSH version line) after the answer, or "" when it did not.
+  std::string AcceptUpgrade(size_t i) {
+    const std::string head = ReadHead(i);
+    const std::string keyField = "Sec-WebSocket-Key: ";
+    const size_t at = head.find(keyField);
+    if (at == std::string::npos) return "";
+    const size_t from = at + keyField.size();
+    const std::string key = head.substr(from, head.find("\r\n", from) - from) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha1(), nullptr);
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+        base::Base64(std::string_view(reinterpret_cast<const char*>(digest), size)) +
+        "\r\nSec-WebSocket-Protocol: corvane-v0.1\r\n\r\n";
+    if (::send(Conn(i), answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return "";
+    unsigned char first = 0;
+    if (::recv(Conn(i), &first, 1, 0) != 1 || first != 0x82) return "";
+    return head.substr(head.find(' ') + 1, head.find(" HTTP/1.1") - head.find(' ') - 1);
+  }
+
+  // True once the client has closed connection i (within the read limit).
+  bool Ended(size_t i) {
+    char c;
+    const ssize_t n = ::recv(Conn(i), &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> conns_;
+};
+
+// Every tunnel a session can have: CDP, FoxDriver, Marionette and the proxy tunnel.
+CypressConfig AllTunnelsConfig() {
+  CypressConfig c = ChromeConfig();
+  c.Browser.BrowserType = "FIREFOX";
+  c.LocalProxyPort = 40999;
+  return c;
+}
+
+TEST(Session, FailedCreationClosesTheTunnelsEarlyConnections) {
+  const base::Result<HttpResponse> answers[] = {
+      FakeService::Ok("no", 500, "500 Internal Server Error"),
+      FakeService::Ok("\"\""),
+      base::Fail("dial tcp: connection refused"),
+  };
+  for (const auto& answer : answers) {
+    Endpoints endpoints;
+    Fixture f(endpoints.Server(), AllTunnelsConfig());
+    // The answer comes once the tunnels' connections are there (or the guard has passed).
+    std::atomic<size_t> before{0};
+    f.service.SetAnswer([&endpoints, &before, answer](const HttpRequest&) {
+      before = endpoints.WaitFor(4);
+      return answer;
+    });
+    ASSERT_FALSE(f.client->Start());
+    ASSERT_EQ(before, 4u) << "one connection per tunnel, made while the session was being created";
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(endpoints.Ended(i)) << i;
+  }
+}
+
+TEST(Session, TunnelsUpgradeOverTheConnectionsMadeDuringCreation) {
+  Endpoints endpoints;
+  Fixture f(endpoints.Server(), AllTunnelsConfig());
+  std::atomic<size_t> before{0};
+  f.service.SetAnswer([&endpoints, &before](const HttpRequest& r) {
+    if (r.method == "POST") before = endpoints.WaitFor(4);
+    return base::Result<HttpResponse>(FakeService::Ok("\"S-1\""));
+  });
+  ASSERT_TRUE(f.client->Start());
+  EXPECT_EQ(before, 4u);
+  std::set<std::string> paths;
+  for (size_t i = 0; i < 4; ++i) paths.insert(endpoints.AcceptUpgrade(i));
+  EXPECT_EQ(paths, (std::set<std::string>{
+                       "/api/v1/connect/cypress/S-1/cdptunnel", "/api/v1/connect/cypress/S-1/foxdrivertunnel",
+                       "/api/v1/connect/cypress/S-1/marionettetunnel", "/api/v1/connect/cypress/S-1/proxytunnel"}));
+  // Nothing dialled beside them.
+  EXPECT_EQ(endpoints.WaitFor(0), 4u);
+  f.Logic();
+  ASSERT_TRUE(f.client->Close());
+}
+
+// A connection that the service drops while it waits gives way to a fresh one; an answer on
+// it, even a refusal, is final.
+TEST(Session, DroppedEarlyConnectionIsDialledAgainButARefusalIsFinal) {
+  for (const bool drop : {true, false}) {
+    Endpoints endpoints;
+    Fixture f(endpoints.Server());
+    std::atomic<size_t> before{0};
+    f.service.SetAnswer([&endpoints, &before, drop](const HttpRequest& r) {
+      if (r.method == "POST") {
+        before = endpoints.WaitFor(1);
+        if (drop && before == 1) ::shutdown(endpoints.Conn(0), SHUT_RDWR);
+      }
+      return base::Result<HttpResponse>(FakeService::Ok("\"S-1\""));
+    });
+    ASSERT_TRUE(f.client->Start());
+    EXPECT_EQ(before, 1u) << drop;
+    if (drop) {
+      ASSERT_EQ(endpoints.WaitFor(2), 2u);
+      EXPECT_EQ(endpoints.AcceptUpgrade(1), "/api/v1/connect/cypress/S-1/cdptunnel");
+    } else {
+      ASSERT_NE(endpoints.ReadHead(0), "");
+      const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      ::send(endpoints.Conn(0), refusal.data(), refusal.size(), MSG_NOSIGNAL);
+      const std::string line =
+          "client: cypresslogic: Error starting CDP tunnel: websocket: bad handshake: HTTP 403 Forbidden\n";
+      auto logged = [&] {
+        auto lines = f.log->Lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      };
+      for (int i = 0; i < 400 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(logged()) << line;
+      EXPECT_EQ(endpoints.WaitFor(0), 1u);
+    }
+    f.Logic();
+    ASSERT_TRUE(f.client->Close());
+  }
 }
 
 }  // namespace
