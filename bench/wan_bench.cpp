@@ -427,6 +427,7 @@ double Mibps(const std::vector<double>& secs, size_t mib) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes, also into a file
   std::map<std::string, std::string> opt = {{"mib", "64"},    {"lossy-mib", "16"}, {"rounds", "3"},
                                             {"trips", "200"}, {"delay-ms", "25"},  {"loss", "0,1"},
                                             {"seed", "1"},    {"trace", "0"},      {"verbose", "0"}};
@@ -609,12 +610,13 @@ int main(int argc, char** argv) {
     const double cpu = after.relayCpu - before.relayCpu;
     std::printf(
         "  link: %lu packets forwarded, %lu lost, %lu over its queue; relay CPU %.1f s in %.0f s (%.1f us "
-        "a packet, %.2f packets a wake-up); latest delivery %.0f us after due, %lu a millisecond or more\n",
+        "a packet, %.2f packets a wake-up); deliveries after due: latest %.0f us, %lu by 1 ms or more, %lu by 10\n",
         static_cast<unsigned long>(packets), static_cast<unsigned long>(after.lost - before.lost),
         static_cast<unsigned long>(after.overflowed - before.overflowed), cpu, wall,
         packets > 0 ? cpu / static_cast<double>(packets) * 1e6 : 0.0,
         static_cast<double>(packets) / static_cast<double>(std::max<uint64_t>(1, after.wakeups - before.wakeups)),
-        after.maxLateUs, static_cast<unsigned long>(after.lateMs - before.lateMs));
+        after.maxLateUs, static_cast<unsigned long>(after.lateMs - before.lateMs),
+        static_cast<unsigned long>(after.late10Ms - before.late10Ms));
     if (broken > 0) std::printf("  %d measurements broke and are left out\n", broken);
   }
   return 0;

@@ -234,15 +234,16 @@ Link::~Link() {
   RemoveRegistered();
 }
 
-Counters Link::Read() const {
+Counters Link::Read() {
   Counters c;
   c.realtime = realtime_.load();
-  for (const auto& d : directions_) {
+  for (auto& d : directions_) {
     c.forwarded += d.forwarded.load();
     c.lost += d.lost.load();
     c.overflowed += d.overflowed.load();
-    c.maxLateUs = std::max(c.maxLateUs, static_cast<double>(d.maxLateNs.load()) / 1e3);
+    c.maxLateUs = std::max(c.maxLateUs, static_cast<double>(d.maxLateNs.exchange(0)) / 1e3);
     c.lateMs += d.lateMs.load();
+    c.late10Ms += d.late10Ms.load();
     c.wakeups += d.wakeups.load();
     clockid_t clock;
     timespec ts{};
@@ -288,8 +289,7 @@ void Link::Run(int from) {
   const int in = tuns_[from], out = tuns_[1 - from];
   Direction& stats = directions_[from];
   uint8_t scratch[kSlotBytes];
-  uint64_t forwarded = 0, lost = 0, overflowed = 0, lateMs = 0, wakeups = 0;
-  int64_t maxLate = 0;
+  uint64_t forwarded = 0, lost = 0, overflowed = 0, lateMs = 0, late10Ms = 0, wakeups = 0;
 
   pollfd fds[2] = {{in, POLLIN, 0}, {stopFd_, POLLIN, 0}};
   for (;;) {
@@ -339,16 +339,19 @@ void Link::Run(int from) {
       // receiving stack's work (and an acknowledgement's, the sender's next burst) with it.
       const int64_t late = NowNs() - slot.due;
       if (::write(out, slot.data, slot.len) > 0) ++forwarded;
-      maxLate = std::max(maxLate, late);
+      if (static_cast<uint64_t>(late) > stats.maxLateNs.load(std::memory_order_relaxed)) {
+        stats.maxLateNs.store(static_cast<uint64_t>(late), std::memory_order_relaxed);
+      }
       if (late >= 1000000) ++lateMs;
+      if (late >= 10000000) ++late10Ms;
       head = (head + 1) % cap;
       --count;
     }
     stats.forwarded.store(forwarded, std::memory_order_relaxed);
     stats.lost.store(lost, std::memory_order_relaxed);
     stats.overflowed.store(overflowed, std::memory_order_relaxed);
-    stats.maxLateNs.store(static_cast<uint64_t>(maxLate), std::memory_order_relaxed);
     stats.lateMs.store(lateMs, std::memory_order_relaxed);
+    stats.late10Ms.store(late10Ms, std::memory_order_relaxed);
     stats.wakeups.store(wakeups, std::memory_order_relaxed);
   }
 }

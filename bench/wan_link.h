@@ -35,8 +35,9 @@ struct Options {
 struct Counters {
   uint64_t forwarded = 0, lost = 0, overflowed = 0;
   double relayCpu = 0;    // CPU seconds of the relay thread
-  double maxLateUs = 0;   // the latest delivery after its due time
+  double maxLateUs = 0;   // the latest delivery after its due time, since the last Read
   uint64_t lateMs = 0;    // deliveries a millisecond or more after their due time
+  uint64_t late10Ms = 0;  // ten milliseconds or more
   uint64_t wakeups = 0;   // of the relay thread
   bool realtime = false;  // the relay thread runs SCHED_FIFO
 };
@@ -69,14 +70,14 @@ class Link {
   int ServiceNs() const { return nsFds_[1]; }
 
   void SetLoss(double share) { lossPpm_.store(static_cast<uint32_t>(share * 1e6)); }
-  Counters Read() const;
+  Counters Read();
   void Trace(bool on);
   std::vector<TraceRecord> TakeTrace();
 
  private:
   // One direction: from tuns_[from] to the other device.
   struct Direction {
-    std::atomic<uint64_t> forwarded{0}, lost{0}, overflowed{0}, maxLateNs{0}, lateMs{0}, wakeups{0};
+    std::atomic<uint64_t> forwarded{0}, lost{0}, overflowed{0}, maxLateNs{0}, lateMs{0}, late10Ms{0}, wakeups{0};
     std::thread thread;
     pthread_t handle{};
   };
