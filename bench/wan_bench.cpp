@@ -261,6 +261,25 @@ double Median(const std::vector<double>& v) { return Quantile(v, 0.5); }
 
 // ---- Processes.
 
+// The children that use the link, for a signal to end them while it still carries their
+// goodbyes: the bridge deletes its session, and ssh's end of stream lets sshd's session
+// process go (no packet would reach either once the relay is gone).
+volatile sig_atomic_t gBridge = 0, gSsh = 0, gDouble = 0;
+
+bool Gone(pid_t pid) { return pid <= 0 || ::waitpid(pid, nullptr, WNOHANG) == pid || ::kill(pid, 0) != 0; }
+
+// Async-signal-safe.
+void EndChildren() {
+  const pid_t clients[2] = {gBridge, gSsh};
+  for (pid_t pid : clients) {
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+  const timespec step{0, 20000000};
+  for (int i = 0; i < 150 && !(Gone(clients[0]) && Gone(clients[1])); ++i) ::nanosleep(&step, nullptr);
+  if (gDouble > 0) ::kill(gDouble, SIGTERM);
+  for (int i = 0; i < 25 && !Gone(gDouble); ++i) ::nanosleep(&step, nullptr);
+}
+
 // Starts a program in the network namespace nsFd with its output in files (or a pipe),
 // closing every other descriptor; env empty means ours.
 pid_t Launch(int nsFd, const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd,
@@ -350,10 +369,12 @@ class Double {
       line += c;
     }
     out_ = out[0];
+    gDouble = pid;
     port = std::atoi(line.c_str());
     if (port <= 0) problem = "the service double did not start: " + ReadFile(home_ + "/service.err");
   }
   ~Double() {
+    gDouble = 0;
     Stop(pid);
     if (out_ >= 0) ::close(out_);
     if (!home_.empty() && !std::getenv("KEEP")) std::system(("rm -rf " + home_).c_str());
@@ -390,8 +411,10 @@ struct Bridge {
                  {"HOME=" + home, "PATH=/usr/bin:/bin"}, out, err);
     ::close(out);
     ::close(err);
+    gBridge = pid;
   }
   ~Bridge() {
+    gBridge = 0;
     Stop(pid);
     if (!home.empty() && !std::getenv("KEEP")) std::system(("rm -rf " + home).c_str());
   }
@@ -460,7 +483,7 @@ int main(int argc, char** argv) {
     std::printf("wan_bench needs /dev/net/tun: %s; skipped\n", std::strerror(errno));
     return 0;
   }
-  wanlink::InstallCleanup();
+  wanlink::InstallCleanup(EndChildren);
   wanlink::Options linkOptions;
   linkOptions.delayMs = delayMs;
   linkOptions.seed = static_cast<uint64_t>(num("seed"));
@@ -530,6 +553,7 @@ int main(int argc, char** argv) {
           sshPort = testports::FreePort();
           const auto started = Clock::now();
           ssh = sshd->StartForward(sshPort, target->Port(), kCipher, wanlink::kServiceAddress);
+          gSsh = ssh;
           sshReady = FirstAnswer(started, sshPort, ssh);
           if (traced) PrintTrace("ssh -L", started, link.TakeTrace(), servicePorts);
         }
@@ -576,6 +600,7 @@ int main(int argc, char** argv) {
       for (int fd : echo) {
         if (fd >= 0) ::close(fd);
       }
+      gSsh = 0;
       if (ssh > 0) benchsshd::Reap(ssh);
     }
     const wanlink::Counters after = link.Read();

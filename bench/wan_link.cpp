@@ -43,7 +43,10 @@ void RemoveRegistered() {
   gPathCount = 0;
 }
 
+void (*gFirst)() = nullptr;
+
 void OnSignal(int sig) {
+  if (gFirst) gFirst();
   RemoveRegistered();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -150,7 +153,8 @@ InNamespace::~InNamespace() {
   }
 }
 
-void InstallCleanup() {
+void InstallCleanup(void (*first)()) {
+  gFirst = first;
   std::atexit(RemoveRegistered);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS}) ::signal(sig, OnSignal);
   // Namespaces of runs that died by SIGKILL: their process is gone.

@@ -107,8 +107,9 @@ class InNamespace {
   int back_ = -1;
 };
 
-// Removes the namespaces of this process at exit and on SIGINT, SIGTERM and SIGHUP, and those
-// that earlier runs, now dead, left behind.
-void InstallCleanup();
+// Removes the namespaces of this process at exit and on SIGINT, SIGTERM, SIGHUP (and crashes),
+// and those that earlier runs, now dead, left behind. On a signal, first runs first (which must
+// be async-signal-safe) while the link still works, to end the programs that use it.
+void InstallCleanup(void (*first)() = nullptr);
 
 }  // namespace wanlink
