@@ -13,6 +13,9 @@
 // loss, where TCP itself is slow. trace=1 prints the packets of the first round's start-ups
 // (where the ready time goes); verbose=1 has the bridge log at its verbose level. BRIDGE in the
 // environment names another bridge binary to measure; KEEP=1 keeps the bridges' directories.
+// The last line of each table tells how well the relay kept time: its threads run SCHED_FIFO,
+// but each delivery takes the receiving stack's work with it, and a kernel without preemption
+// (as this machine's) lets other work hold them up now and then.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -469,6 +472,10 @@ int main(int argc, char** argv) {
   const int rounds = std::max(1, static_cast<int>(num("rounds")));
   const int trips = std::max(1, static_cast<int>(num("trips")));
   const int delayMs = static_cast<int>(num("delay-ms"));
+  if (num("mib") <= 0 || num("lossy-mib") <= 0 || delayMs < 0) {
+    std::fprintf(stderr, "wan_bench: mib and lossy-mib must be positive, delay-ms not negative\n");
+    return 2;
+  }
   std::vector<double> losses;
   {
     std::istringstream in(opt["loss"]);
@@ -580,10 +587,14 @@ int main(int argc, char** argv) {
       for (size_t k = 0; k < lanes.size(); ++k) {
         const Lane& l = lanes[(k + static_cast<size_t>(r)) % lanes.size()];
         if (!l.up) continue;
-        double s = Upload(l.at, bytes);
-        s > 0 ? l.f->up.push_back(s) : (void)++broken;
-        s = Download(l.at, bytes);
-        s > 0 ? l.f->down.push_back(s) : (void)++broken;
+        for (auto [secs, into] :
+             {std::pair{Upload(l.at, bytes), &l.f->up}, std::pair{Download(l.at, bytes), &l.f->down}}) {
+          if (secs > 0) {
+            into->push_back(secs);
+          } else {
+            ++broken;
+          }
+        }
       }
       // Round trips in turns of 20, so that the link's and the machine's drift touch all alike.
       std::vector<int> echo;
