@@ -156,36 +156,45 @@ class Sshd {
   pid_t Reverse(int listenPort, int target, const std::string& cipher) const {
     return Ssh("-R", listenPort, target, cipher);
   }
+  // Starts the same `ssh -L` to this sshd at host (as the caller's network reaches it), without
+  // waiting for the forward: for timing its start-up.
+  pid_t StartForward(int localPort, int target, const std::string& cipher, const std::string& host) const {
+    return Spawn(SshArgs("-L", localPort, target, cipher, host), dir_ + "/ssh-L.log");
+  }
 
  private:
   pid_t Ssh(const char* direction, int listenPort, int target, const std::string& cipher) const {
-    pid_t pid = Spawn({"ssh",
-                       "-N",
-                       "-T",
-                       "-q",
-                       "-o",
-                       "StrictHostKeyChecking=no",
-                       "-o",
-                       "UserKnownHostsFile=/dev/null",
-                       "-o",
-                       "BatchMode=yes",
-                       "-o",
-                       "ExitOnForwardFailure=yes",
-                       "-i",
-                       dir_ + "/client",
-                       "-c",
-                       cipher,
-                       "-p",
-                       std::to_string(port),
-                       direction,
-                       std::to_string(listenPort) + ":127.0.0.1:" + std::to_string(target),
-                       std::string(kUser) + "@127.0.0.1"},
-                      dir_ + "/ssh" + direction + ".log");
+    pid_t pid = Spawn(SshArgs(direction, listenPort, target, cipher, "127.0.0.1"), dir_ + "/ssh" + direction + ".log");
     if (!WaitListening(listenPort)) {
       Reap(pid);
       return 0;
     }
     return pid;
+  }
+
+  std::vector<std::string> SshArgs(const char* direction, int listenPort, int target, const std::string& cipher,
+                                   const std::string& host) const {
+    return {"ssh",
+            "-N",
+            "-T",
+            "-q",
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "UserKnownHostsFile=/dev/null",
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "ExitOnForwardFailure=yes",
+            "-i",
+            dir_ + "/client",
+            "-c",
+            cipher,
+            "-p",
+            std::to_string(port),
+            direction,
+            std::to_string(listenPort) + ":127.0.0.1:" + std::to_string(target),
+            std::string(kUser) + "@" + host};
   }
 
   std::string dir_;
