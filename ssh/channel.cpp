@@ -91,15 +91,20 @@ void Channel::OnEof() {
 
 void Channel::GrantWindow() {
   // Give back what was read a few packets' worth at a time (as OpenSSH does): granting only
-  // at half the window stalls the sender for a round trip per half window on a long path,
-  // while an adjust per read would cost a packet per read.
-  const uint64_t step = std::max<uint64_t>(std::min<uint64_t>(windowSize_ / 2, 3 * uint64_t(maxPacketIn_)), 1);
+  // at half the window stalls the sender for a round trip per half window on a long path.
+  // On a fast short path that would be thousands of adjusts a second, each a packet for both
+  // ends to handle, so small grants wait for a millisecond after the last one; half the
+  // window goes back at once, so the sender never waits on that pause.
+  const uint64_t half = std::max<uint64_t>(windowSize_ / 2, 1);
+  const uint64_t step = std::min<uint64_t>(half, 3 * uint64_t(maxPacketIn_));
   auto conn = conn_.lock();
-  if (conn && !closeSent_ && !closeReceived_ && consumed_ >= step) {
-    conn->Send(WindowAdjustMsg{remoteId_, uint32_t(consumed_)}.Marshal());
-    localWindow_ += consumed_;
-    consumed_ = 0;
-  }
+  if (!conn || closeSent_ || closeReceived_ || consumed_ < step) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (consumed_ < half && now - lastGrant_ < kGrantPause) return;
+  conn->Send(WindowAdjustMsg{remoteId_, uint32_t(consumed_)}.Marshal());
+  localWindow_ += consumed_;
+  consumed_ = 0;
+  lastGrant_ = now;
 }
 
 void Channel::OnClose() {

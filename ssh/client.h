@@ -267,9 +267,11 @@ class Channel final : public base::Stream, public std::enable_shared_from_this<C
   bool confirmed_ = false;    // the server took the channel, whatever became of it since
   bool openGivenUp_ = false;  // nobody waits for the open's answer any more
 
-  uint32_t windowSize_;    // what we grant
-  uint64_t localWindow_;   // what the peer may still send
-  uint64_t consumed_ = 0;  // read by the caller, not yet granted again
+  uint32_t windowSize_;                              // what we grant
+  uint64_t localWindow_;                             // what the peer may still send
+  uint64_t consumed_ = 0;                            // read by the caller, not yet granted again
+  std::chrono::steady_clock::time_point lastGrant_;  // of the last window adjust
+  static constexpr auto kGrantPause = std::chrono::milliseconds(1);
   uint32_t maxPacketIn_;
   uint64_t remoteWindow_ = 0;
   uint32_t remoteMaxPacket_ = 0;

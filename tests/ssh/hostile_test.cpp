@@ -892,48 +892,64 @@ TEST(Channel, WindowEofAndCloseOverAStreamWithEmptyReads) {
 
 TEST(Channel, ReadDataIsGivenBackAFewPacketsAtATime) {
   // The tunnels' window and packet size. Granting only at half the window stalled a sender on
-  // a long path for a round trip every megabyte.
+  // a long path for a round trip every megabyte; granting at every few packets read, however
+  // fast they come, cost thousands of adjusts a second on a short one.
   constexpr uint32_t kWindow = 2 << 20, kPacket = 32768;
-  asio::io_context io;
-  RunTest(io, [&]() -> asio::awaitable<void> {
-    Pair p;
-    if (!co_await p.Start()) co_return;
-    auto ch = co_await p.Open(kWindow, kPacket);
-    if (!ch) co_return;
-    std::vector<uint8_t> buf(kPacket);
-    uint64_t read = 0, granted = 0;
-    std::vector<uint64_t> adjusts;
-    // Twice the window: the sender never waits once the path is full.
-    for (int i = 0; i < 2 * int(kWindow / kPacket); ++i) {
-      EXPECT_LE(read + kPacket - granted, kWindow) << "sent beyond the window at packet " << i;
-      co_await p.server->Send(Data(0, kPacket));
-      for (size_t got = 0; got < kPacket;) {
-        auto [ec, n] = co_await ch->ReadSome(asio::buffer(buf));
-        if (ec) {
-          ADD_FAILURE() << ec.message();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause;  // before each packet: data at a long path's pace, or flat out
+    uint64_t mostUngranted;           // read but not yet given back, at any point
+  };
+  for (const Case& c : {Case{"paced", std::chrono::milliseconds(3), 3 * kPacket},
+                        Case{"flat out", std::chrono::milliseconds(0), kWindow / 2}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      Pair p;
+      if (!co_await p.Start()) co_return;
+      auto ch = co_await p.Open(kWindow, kPacket);
+      if (!ch) co_return;
+      std::vector<uint8_t> buf(kPacket);
+      uint64_t read = 0, granted = 0;
+      std::vector<uint64_t> adjusts;
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      // Twice the window: the sender never runs out of window.
+      for (int i = 0; i < 2 * int(kWindow / kPacket); ++i) {
+        if (read + kPacket - granted > kWindow) {
+          ADD_FAILURE() << "the sender would wait, at packet " << i;
           co_return;
         }
-        got += n;
+        pause.expires_after(c.pause);
+        co_await pause.async_wait(asio::use_awaitable);
+        co_await p.server->Send(Data(0, kPacket));
+        for (size_t got = 0; got < kPacket;) {
+          auto [ec, n] = co_await ch->ReadSome(asio::buffer(buf));
+          if (ec) {
+            ADD_FAILURE() << ec.message();
+            co_return;
+          }
+          got += n;
+        }
+        read += kPacket;
+        // A byte of ours behind whatever the read made the channel send.
+        auto [wec, wn] = co_await ch->Write(asio::buffer("!", 1));
+        EXPECT_FALSE(wec);
+        while (true) {
+          auto m = co_await p.server->Read();
+          if (!m) co_return;
+          if ((*m)[0] == ssh::kMsgChannelData) break;
+          if ((*m)[0] != ssh::kMsgChannelWindowAdjust) continue;
+          adjusts.push_back(ssh::WindowAdjustMsg::Parse(*m)->bytes);
+          granted += adjusts.back();
+        }
+        EXPECT_LE(granted, read);
+        EXPECT_LE(read - granted, c.mostUngranted) << "after " << read << " bytes read";
       }
-      read += kPacket;
-      // A byte of ours behind whatever the read made the channel send.
-      auto [wec, wn] = co_await ch->Write(asio::buffer("!", 1));
-      EXPECT_FALSE(wec);
-      while (true) {
-        auto m = co_await p.server->Read();
-        if (!m) co_return;
-        if ((*m)[0] == ssh::kMsgChannelData) break;
-        if ((*m)[0] != ssh::kMsgChannelWindowAdjust) continue;
-        adjusts.push_back(ssh::WindowAdjustMsg::Parse(*m)->bytes);
-        granted += adjusts.back();
-      }
-      EXPECT_LE(granted, read);
-      EXPECT_LE(read - granted, 3 * kPacket) << "after " << read << " bytes read";
-    }
-    // A few packets' worth each, not an adjust per packet.
-    for (uint64_t a : adjusts) EXPECT_GE(a, 2 * kPacket);
-    p.conn->Close();
-  }());
+      // A few packets' worth each, not an adjust per packet.
+      for (uint64_t a : adjusts) EXPECT_GE(a, 2 * kPacket);
+      p.conn->Close();
+    }());
+  }
 }
 
 TEST(Channel, DataReachesAWaitingReaderInOrderWhateverItsBuffer) {
