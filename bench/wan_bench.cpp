@@ -52,11 +52,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/blocking_io.h"
 #include "bench/sshd.h"
 #include "bench/wan_link.h"
 #include "tests/support/ports.h"
 
 namespace {
+
+using benchio::ReadFull;
+using benchio::WriteAll;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -138,45 +142,7 @@ struct Where {
   int port;
 };
 
-int Connect(Where w) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(w.port));
-  ::inet_pton(AF_INET, w.host, &a.sin_addr);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool WriteAll(int fd, const void* data, size_t n) {
-  auto p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool ReadFull(int fd, void* data, size_t n) {
-  auto p = static_cast<char*>(data);
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+int Connect(Where w) { return benchio::Connect(w.host, w.port); }
 
 // Seconds to send bytes and have the target confirm all of them, the connection's set-up
 // included (the tunnels open a channel then, direct TCP shakes hands); -1 when something broke.
