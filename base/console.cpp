@@ -1,7 +1,5 @@
 #include "base/console.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -37,7 +35,7 @@ void WriterLoop(Console& c) {
     c.queue.pop_front();
     c.writing = true;
     lock.unlock();
-    WriteAll(STDOUT_FILENO, text);
+    WriteAll(kStdoutFd, text);
     lock.lock();
     c.writing = false;
     if (c.queue.empty()) c.idle.notify_all();

@@ -1,7 +1,5 @@
 #include "base/error.h"
 
-#include <cstring>
-
 #include <boost/asio/error.hpp>
 
 #include "base/text.h"
@@ -22,17 +20,10 @@ bool Error::Is(const ErrorKind& kind) const {
   return false;
 }
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string rather than fill buf.
-  std::string text = ::strerror_r(err, buf, sizeof buf);
-  return LowerFirstLetter(std::move(text));
-}
-
 std::string ErrorCodeText(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::eof) return "EOF";
   if (ec == boost::asio::error::host_not_found) return "no such host";
-  return LowerFirstLetter(ec.message());
+  return detail::SystemCodeText(ec);
 }
 
 Error SysError(std::string_view op, std::string_view path, int err) {

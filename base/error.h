@@ -55,4 +55,9 @@ Error SysError(std::string_view op, std::string_view path, int err);
 // host"), for every message that shows one: the platform's texts start with a capital.
 std::string ErrorCodeText(const boost::system::error_code& ec);
 
+namespace detail {
+// The platform's part of ErrorCodeText: the text of any code but the few Go names itself.
+std::string SystemCodeText(const boost::system::error_code& ec);
+}  // namespace detail
+
 }  // namespace base

@@ -9,6 +9,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/localtime.h"
+
 namespace base {
 
 namespace {
@@ -263,8 +265,8 @@ std::string TimeText(const Moment& m) {
     --secs;
   }
   std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  const CivilTime civil = BreakDownTime(t, false);
+  const std::tm& tm = civil.tm;
   char buf[128];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                         tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -275,12 +277,12 @@ std::string TimeText(const Moment& m) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  long off = tm.tm_gmtoff;
+  long off = civil.offsetSeconds;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", sign, off / 3600, (off / 60) % 60);
   out += buf;
-  out += (tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') ? tm.tm_zone : "UTC";
+  out += civil.zone.empty() ? "UTC" : civil.zone;
   int64_t mono = duration_cast<nanoseconds>(m.mono - ProcessStart()).count();
   char msign = mono < 0 ? '-' : '+';
   uint64_t um = mono < 0 ? 0 - static_cast<uint64_t>(mono) : static_cast<uint64_t>(mono);

@@ -1,24 +1,19 @@
 #include "base/stdlog.h"
 
-#include <sys/time.h>
-#include <unistd.h>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 
+#include "base/localtime.h"
 #include "base/process.h"
 
 namespace base {
 
 std::string LineStamp(int flags) {
   if ((flags & (kStampDate | kStampTime | kStampMicroseconds)) == 0) return {};
-  timeval tv{};
-  ::gettimeofday(&tv, nullptr);
-  std::tm tm{};
-  if (flags & kStampUTC) {
-    ::gmtime_r(&tv.tv_sec, &tm);
-  } else {
-    ::localtime_r(&tv.tv_sec, &tm);
-  }
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::tm tm = BreakDownTime(static_cast<std::time_t>(micros / 1000000), (flags & kStampUTC) != 0).tm;
   char buf[64];
   int n = 0;
   if (flags & kStampDate) {
@@ -27,7 +22,7 @@ std::string LineStamp(int flags) {
   if (flags & (kStampTime | kStampMicroseconds)) {
     n += std::snprintf(buf + n, sizeof buf - n, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (flags & kStampMicroseconds) {
-      n += std::snprintf(buf + n, sizeof buf - n, ".%06ld", static_cast<long>(tv.tv_usec));
+      n += std::snprintf(buf + n, sizeof buf - n, ".%06ld", static_cast<long>(micros % 1000000));
     }
     n += std::snprintf(buf + n, sizeof buf - n, " ");
   }
@@ -45,7 +40,7 @@ void LineWriter::WriteLine(std::string_view head, std::string_view message) cons
 namespace stdlog {
 namespace {
 LineWriter& Current() {
-  static LineWriter line(std::make_shared<FdWriter>(STDERR_FILENO), kStampStandard);
+  static LineWriter line(std::make_shared<FdWriter>(kStderrFd), kStampStandard);
   return line;
 }
 }  // namespace

@@ -1,22 +1,15 @@
 #include "base/tcp_stream.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/format.h"
+#include "base/socket.h"
 
 namespace base {
 
 namespace asio = boost::asio;
-
-size_t TrySend(asio::ip::tcp::socket& socket, asio::const_buffer buf) {
-  if (buf.size() == 0 || !socket.is_open()) return 0;
-  const ssize_t n = ::send(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   const auto addr = ep.address();

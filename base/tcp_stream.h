@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "base/socket.h"
 #include "base/stream.h"
 
 namespace base {
@@ -27,11 +28,6 @@ class TcpStream final : public Stream {
   boost::asio::ip::tcp::socket socket_;
   std::string remote_;  // taken at construction: a closed socket no longer knows its peer
 };
-
-// Sends what the socket takes without waiting, and returns its count: 0 when it takes
-// nothing, or on any error, which the asynchronous write that follows then reports. Only
-// while no other write is in flight on the socket.
-size_t TrySend(boost::asio::ip::tcp::socket& socket, boost::asio::const_buffer buf);
 
 // "127.0.0.1:9222", "[::1]:9222": Go's host:port form of an endpoint.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);

@@ -1,21 +1,6 @@
 #include "base/writer.h"
 
-#include <unistd.h>
-#include <cerrno>
-
 namespace base {
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 void FdWriter::Write(std::string_view data) { WriteAll(fd_, data); }
 

@@ -1,5 +1,6 @@
 // Where log lines go. Every line reaches the writer as one Write, and a file or pipe
-// writer turns that into one write(2), so lines of concurrent writers never mix.
+// writer turns that into one system write (write(2), WriteFile), so lines of concurrent
+// writers never mix.
 #pragma once
 
 #include <memory>
@@ -24,6 +25,10 @@ class FdWriter final : public Writer {
  private:
   int fd_;
 };
+
+// The descriptors of standard output and standard error, on every platform.
+inline constexpr int kStdoutFd = 1;
+inline constexpr int kStderrFd = 2;
 
 // Writes all of data to fd, retrying on EINTR and short writes. False on failure.
 bool WriteAll(int fd, std::string_view data);

@@ -1,9 +1,5 @@
 #include "net/tcp_dial.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -11,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/format.h"
+#include "base/socket.h"
 
 // GCC 12 with sanitizers pairs Asio's coroutine-frame operator delete with the wrong new
 // and warns; the frame allocator is Asio's own on both sides.
@@ -46,14 +43,6 @@ auto Resolve(tcp::resolver& resolver, const std::string& host, const std::string
       token, host, port);
 }
 
-void SetKeepAlive(tcp::socket& socket) {
-  const int fd = socket.native_handle();
-  const int on = 1, period = static_cast<int>(kKeepAlivePeriod.count());
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-}
-
 }  // namespace
 
 asio::awaitable<base::Result<tcp::socket>> DialTcp(std::string host, std::string port) {
@@ -66,7 +55,7 @@ asio::awaitable<base::Result<tcp::socket>> DialTcp(std::string host, std::string
   if (cec) co_return base::Fail(base::Errorf("connect: %s", base::ErrorCodeText(cec)));
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  SetKeepAlive(socket);
+  base::SetKeepAlive(socket, kKeepAlivePeriod);
   co_return std::move(socket);
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/format.h"
+#include "base/trust.h"
 
 namespace net {
 
@@ -17,6 +18,8 @@ base::Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(const TlsConfig&
   boost::system::error_code ec;
   if (tls.caFile.empty()) {
     ctx->set_default_verify_paths(ec);
+    // Windows keeps its roots in the system store; OpenSSL's default paths hold none there.
+    if (!ec) base::AddPlatformRoots(SSL_CTX_get_cert_store(ctx->native_handle()));
   } else {
     ctx->load_verify_file(tls.caFile, ec);
   }

@@ -150,12 +150,12 @@ void CypressLogic::sendHeartbeat(Nanos interval) {
     req.headers = *clientConfig_.Headers;
     req.proxy = clientConfig_.Proxy;
     req.timeout = kRequestLimit;
-    base::WriteConsole("Sending Heartbeat\n");
+    base::WriteToConsole("Sending Heartbeat\n");
     auto answer = http_(req);
     if (!answer) {
-      base::WriteConsole(base::Sprintf("Error sending Heartbeat: %s\n", answer.error()));
+      base::WriteToConsole(base::Sprintf("Error sending Heartbeat: %s\n", answer.error()));
     } else {
-      base::WriteConsole(base::Sprintf("Heartbeat sent succesfully ... %s ", answer->status));
+      base::WriteToConsole(base::Sprintf("Heartbeat sent succesfully ... %s ", answer->status));
     }
     std::unique_lock lock(stopMu_);
     if (stopCv_.wait_for(lock, std::chrono::nanoseconds(interval), [this] { return stopped_; })) return;

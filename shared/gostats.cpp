@@ -1,35 +1,21 @@
 #include "shared/gostats.h"
 
-#include <dirent.h>
-#include <malloc.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <thread>
 
 #include "base/format.h"
 #include "base/gotext.h"
+#include "base/process.h"
 #include "base/signals.h"
 #include "base/spawn.h"
 #include "base/stdlog.h"
 
 namespace shared {
 
-int64_t LiveTaskCount() {
-  int64_t threads = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++threads;
-    }
-    ::closedir(d);
-  }
-  return std::max<int64_t>(threads, 1) + base::LiveTasks();
-}
+int64_t LiveTaskCount() { return base::ThreadCount() + base::LiveTasks(); }
 
-int64_t HeapInUse() {
-  struct mallinfo2 mi = ::mallinfo2();
-  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
-}
+int64_t HeapInUse() { return base::HeapInUse(); }
+
+bool StatsOffered() { return base::SignalSupported(base::Signal::kStats); }
 
 std::string StatsLine() {
   // The misspelling is what users grep their logs for.
@@ -39,7 +25,7 @@ std::string StatsLine() {
 
 void GoStats() {
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  base::SignalWatch watch({SIGUSR2});
+  base::SignalWatch watch({base::Signal::kStats});
   for (;;) {
     watch.Wait();
     base::stdlog::Printf("%s", StatsLine());

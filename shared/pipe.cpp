@@ -75,12 +75,12 @@ asio::awaitable<void> Copy(PipeState& state, base::Stream& from, base::Stream& t
 }  // namespace
 
 asio::awaitable<PipeCounts> Pipe(base::Stream& src, base::Stream& dst) {
-  base::WriteConsole("In pipe");
+  base::WriteToConsole("In pipe");
   PipeState state{src, dst};
   PipeCounts counts;
   co_await (Copy(state, dst, src, counts.received) && Copy(state, src, dst, counts.sent));
   state.CloseBoth();
-  base::WriteConsole("in close\n");
+  base::WriteToConsole("in close\n");
   co_return counts;
 }
 

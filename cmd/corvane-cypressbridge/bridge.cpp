@@ -1,7 +1,6 @@
 #include "bridge.h"
 
 #include <chrono>
-#include <csignal>
 #include <random>
 #include <thread>
 
@@ -69,7 +68,7 @@ base::Result<void> cypressbridge(Settings settings) {
   std::mt19937_64 random(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count()));
-  base::WriteConsole("Duration Cypressbridge:  " + base::DurationText(settings.sessionTimeout) + "\n");
+  base::WriteToConsole("Duration Cypressbridge:  " + base::DurationText(settings.sessionTimeout) + "\n");
 
   // The remote browser's proxy port; nothing checks that it is free on the service's side.
   const int64_t newProxyPort = 10000 + std::uniform_int_distribution<int64_t>(0, 49999)(random);
@@ -84,7 +83,7 @@ base::Result<void> cypressbridge(Settings settings) {
   shared::Logger& logger = client->GetClient().GetLogger();
   logger.Debug = settings.verbose;
   logger.Info = true;
-  std::thread(shared::GoStats).detach();
+  if (shared::StatsOffered()) std::thread(shared::GoStats).detach();
   SetupSigIntHandler(client);
   auto ran = client->Run();
   if (!ran) return base::Fail(ran.error());
@@ -93,12 +92,13 @@ base::Result<void> cypressbridge(Settings settings) {
 
 void SetupSigIntHandler(std::shared_ptr<shared::CypressClient> client) {
   // Installed here, before the thread starts, so that a signal from now on is kept.
-  auto watch = std::make_shared<base::SignalWatch>(std::initializer_list<int>{SIGINT, SIGTERM});
+  auto watch = std::make_shared<base::SignalWatch>(
+      std::initializer_list<base::Signal>{base::Signal::kInterrupt, base::Signal::kTerminate});
   std::thread([watch, client = std::move(client)] {
     watch->Wait();
-    base::WriteConsole("\rTerminating cypress bridge.\n");
+    base::WriteToConsole("\rTerminating cypress bridge.\n");
     (void)client->Close();
-    base::WriteConsole("\rTerminated cypress bridge.\n");
+    base::WriteToConsole("\rTerminated cypress bridge.\n");
     base::ExitProcess(0);
   }).detach();
 }

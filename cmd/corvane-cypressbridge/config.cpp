@@ -1,6 +1,5 @@
 #include "config.h"
 
-#include <sys/stat.h>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -233,7 +232,7 @@ base::Nanos Config::GetDuration(std::string_view key) const {
 
 std::vector<std::string> ConfigSearchDirs(const std::string& home) {
   std::vector<std::string> dirs;
-  for (const std::string& entry : {home + "/.corvane", home, std::string(".")}) {
+  for (const std::string& entry : {home + base::kPathSeparator + ".corvane", home, std::string(".")}) {
     if (entry.empty()) continue;
     auto abs = base::AbsPath(entry);
     if (!abs) continue;
@@ -257,9 +256,8 @@ std::optional<std::string> FindConfigFile(const std::vector<std::string>& dirs) 
   const auto names = ConfigCandidateNames();
   for (const auto& dir : dirs) {
     for (const auto& name : names) {
-      std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
+      std::string path = base::JoinPath(dir, name);
+      if (base::IsNonDirectory(path)) return path;
     }
   }
   return std::nullopt;

@@ -3,5 +3,5 @@
 
 int main(int argc, char** argv) {
   base::InitProcess();
-  base::ExitProcess(bridge::Main(argc, argv));
+  base::ExitProcess(bridge::Main(base::CommandLineArgs(argc, argv)));
 }

@@ -1,12 +1,8 @@
 #include "startup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/stdlog.h"
@@ -24,11 +20,6 @@ constexpr const char* kDefaultServer = "https://api.corvane.io/api/v1";
 
 using base::stdlog::Fatalf;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 std::string OrDefault(std::string value, const char* fallback) { return value.empty() ? fallback : value; }
 
 struct LoadedConfig {
@@ -38,10 +29,9 @@ struct LoadedConfig {
 
 LoadedConfig LoadConfig(const std::string& home) {
   LoadedConfig loaded;
-  const std::string explicitPath = Env("CORVANE_CYPRESSBRIDGE_CONFIGPATH");
+  const std::string explicitPath = base::Getenv("CORVANE_CYPRESSBRIDGE_CONFIGPATH");
   if (!explicitPath.empty()) {
-    struct stat st {};
-    if (::stat(explicitPath.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (base::PathMissing(explicitPath)) {
       Fatalf(
           "Did not find config file. I have looked at '%s, as configured by the environment variable "
           "CORVANE_CYPRESSBRIDGE_CONFIGPATH",
@@ -51,8 +41,10 @@ LoadedConfig LoadConfig(const std::string& home) {
   } else {
     auto found = FindConfigFile(ConfigSearchDirs(home));
     if (!found) {
-      Fatalf("Did not find config file. I have looked at '%s/%s' and '%s/.corvane/%s'", home, kConfigBaseName, home,
-             kConfigBaseName);
+      const std::string sep(1, base::kPathSeparator);
+      const std::string name(kConfigBaseName);
+      Fatalf("Did not find config file. I have looked at '%s' and '%s'", home + sep + name,
+             home + sep + ".corvane" + sep + name);
     }
     loaded.path = *found;
   }
@@ -65,33 +57,18 @@ LoadedConfig LoadConfig(const std::string& home) {
 }
 
 void ensureDir(const std::string& path) {
-  const std::string dir = base::DirOf(path);
-  // The system would take such a name only up to its NUL: a different directory.
-  if (dir.find('\0') != std::string::npos) base::stdlog::FatalText(base::SysError("mkdir", dir, EINVAL).Message());
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return;
-  // Like mkdir -p: each missing parent in turn, 0777 less the umask.
-  std::string partial;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    partial = dir.substr(0, next);
-    pos = next + 1;
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-      base::stdlog::FatalText(base::SysError("mkdir", partial, errno).Message());
-    }
-  }
+  auto made = base::MakeDirAll(base::DirOf(path));
+  if (!made) base::stdlog::FatalText(made.error().Message());
 }
 
 }  // namespace
 
 bool isOldAPIKey(std::string_view apiKey) { return base::IsLowerCaseUUID(apiKey); }
 
-int Main(int argc, char** argv) {
+int Main(const std::vector<std::string>& argv) {
+  const int argc = static_cast<int>(argv.size());
   if (argc < 2) {
-    base::WriteConsole(
+    base::WriteToConsole(
         base::Sprintf("Starting the Cypress bridge as a a standalone application does not work. Please see %s for "
                       "instructions on how to use the Cypress bridge.\n"
                       "You can use --bridgeversion to print out version information.\n\nVersion: %s\n\n",
@@ -99,39 +76,36 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (std::string_view(argv[1]) == "--bridgeversion") {
-    base::WriteConsole(base::Sprintf("corvane-cypressbridge %s\n", shared::BuildVersion));
+    base::WriteToConsole(base::Sprintf("corvane-cypressbridge %s\n", shared::BuildVersion));
     return 0;
   }
 
-  const std::string home = Env("HOME");
+  const std::string home = base::HomeDir();
   LoadedConfig loaded = LoadConfig(home);
   const Config& config = loaded.config;
 
   std::string logPath = config.GetString("logfile");
   if (logPath.empty()) {
     if (home.empty()) Fatalf("Could not get user home directory");
-    logPath = home + "/corvane_cypressbridge.log";
+    logPath = base::JoinPath(home, "corvane_cypressbridge.log");
   }
   ensureDir(logPath);
-  int logFd = -1;
-  errno = EINVAL;  // a NUL in the name: the system would open another file
-  if (logPath.find('\0') == std::string::npos) {
-    logFd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  }
-  if (logFd < 0) Fatalf("Could not create logfile%s", base::SysError("open", logPath, errno));
+  auto opened = base::OpenAppend(logPath);
+  if (!opened) Fatalf("Could not create logfile%s", opened.error());
+  const int logFd = *opened;
   auto logWriter = std::make_shared<base::FdWriter>(logFd);
   base::stdlog::SetOutput(logWriter);
   // The closing line belongs to the normal returns of Main only; every other ending leaves
   // the descriptor to the process exit.
   auto closeLog = [logFd] {
     base::stdlog::Printf("Closing log file");
-    ::close(logFd);
+    base::CloseFile(logFd);
   };
 
   base::stdlog::Printf("Using config file %s\n", loaded.path);
 
   std::string apikey = config.GetString("corvane-apikey");
-  if (apikey.empty()) apikey = Env("CORVANE_API_KEY");
+  if (apikey.empty()) apikey = base::Getenv("CORVANE_API_KEY");
   if (apikey.empty()) {
     Fatalf(
         "Config file does not contain a 'corvane-apikey' entry and CORVANE_API_KEY environment variable is not "
@@ -151,7 +125,7 @@ int Main(int argc, char** argv) {
 
   auto cypressVersion = ParseCypressVersion(OrDefault(config.GetString("cypressVersion"), "v12"));
   if (!cypressVersion) {
-    base::WriteConsole(base::Sprintf("Error: %s\n", cypressVersion.error()));
+    base::WriteToConsole(base::Sprintf("Error: %s\n", cypressVersion.error()));
     closeLog();
     return 0;
   }
@@ -175,24 +149,24 @@ int Main(int argc, char** argv) {
   const std::string kind = base::AsciiLower(browser.BrowserType);
   if (kind == "chrome") {
     if (probe) {
-      base::WriteConsole(base::Sprintf("Google Chrome %s.0.0\n", browser.BrowserVersion));
+      base::WriteToConsole(base::Sprintf("Google Chrome %s.0.0\n", browser.BrowserVersion));
       base::ExitProcess(0);
     }
   } else if (kind == "firefox") {
     base::stdlog::Printf("Firefox");
     if (probe) {
       if (*cypressVersion == "v12") {
-        base::WriteConsole(base::Sprintf("Mozilla Firefox %s.0.0.0\n", browser.BrowserVersion));
+        base::WriteToConsole(base::Sprintf("Mozilla Firefox %s.0.0.0\n", browser.BrowserVersion));
       } else {
         base::stdlog::Printf("Mozilla Firefox %s", browser.BrowserVersion);
-        base::WriteConsole(base::Sprintf("Mozilla Firefox %s.0\n", browser.BrowserVersion));
+        base::WriteToConsole(base::Sprintf("Mozilla Firefox %s.0\n", browser.BrowserVersion));
       }
       base::ExitProcess(0);
     }
     base::stdlog::Printf("firefox parsed");
   } else if (kind == "edge") {
     if (probe) {
-      base::WriteConsole(base::Sprintf("Google Chrome %s.0.0.0\n", browser.BrowserVersion));
+      base::WriteToConsole(base::Sprintf("Google Chrome %s.0.0.0\n", browser.BrowserVersion));
       base::ExitProcess(0);
     }
   } else {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "profile_fixture.h"
 
 namespace bridge {
@@ -175,10 +176,27 @@ TEST(FirefoxArgs, ProfilePathEdges) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "browserArgs does not contain a '-profile' argument");
   // A directory where user.js should be, and a device: errors, never a hang.
-  ::mkdir((profile.Path() + "/d").c_str(), 0700);
-  ::mkdir((profile.Path() + "/d/user.js").c_str(), 0700);
+  std::filesystem::create_directories(std::filesystem::path(profile.Path()) / "d" / "user.js");
   EXPECT_FALSE(
       processFirefoxBrowserArgs("--remote-debugging-port=5 -profile " + profile.Path() + "/d", 1, Version("v13")));
+}
+
+// Cypress on Windows names the profile as C:\Users\<name>\AppData\...: a drive letter,
+// backslashes, and a user name that need not be ASCII.
+TEST(FirefoxArgs, WindowsProfilePathWithDriveLetter) {
+  if (base::kPathSeparator != '\\') GTEST_SKIP() << "Windows paths";
+  ProfileDir profile(kEightLineProfile, "J\xc3\xbcrgen \xe5\xb1\xb1\xe7\x94\xb0");
+  ASSERT_GE(profile.Path().size(), 3u);
+  EXPECT_EQ(profile.Path().substr(1, 2), ":\\") << profile.Path();
+  auto r = processFirefoxBrowserArgs("--remote-debugging-port=5 -profile " + profile.Path(), 1, Version("v13"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->marionettePort, "2828");
+  auto missing =
+      processFirefoxBrowserArgs("--remote-debugging-port=5 -profile C:\\nowhere\\profile", 1, Version("v13"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "browserArgs does contain an invalid profilePath: 'open C:\\nowhere\\profile/user.js: no such file or "
+            "directory'");
 }
 
 TEST(FirefoxArgs, MissingPreferencesInStepOrder) {

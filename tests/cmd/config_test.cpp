@@ -1,11 +1,12 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
+
+#include "base/fs.h"
 
 namespace bridge {
 namespace {
@@ -104,13 +105,13 @@ TEST(ConfigParse, RejectsWhatIsNotAMappingOfYaml) {
 }
 
 TEST(ConfigSearch, DirectoriesAreAbsoluteCleanAndUnique) {
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  if (base::kPathSeparator != '/') GTEST_SKIP() << "POSIX paths; Windows has a case of its own";
+  const std::string cwd = std::filesystem::current_path().string();
   auto dirs = ConfigSearchDirs("/home/u/");
   ASSERT_EQ(dirs.size(), 3u);
   EXPECT_EQ(dirs[0], "/home/u/.corvane");
   EXPECT_EQ(dirs[1], "/home/u");
-  EXPECT_EQ(dirs[2], std::string(cwd));
+  EXPECT_EQ(dirs[2], cwd);
   // No home: the empty entry goes, "/.corvane" stays.
   dirs = ConfigSearchDirs("");
   ASSERT_EQ(dirs.size(), 2u);
@@ -124,23 +125,35 @@ TEST(ConfigSearch, DirectoriesAreAbsoluteCleanAndUnique) {
   EXPECT_EQ(names.back(), "corvane-cypressbridge.conf");
 }
 
+// Windows: a home with a drive letter and backslashes, as %USERPROFILE% gives it.
+TEST(ConfigSearch, WindowsHomeWithDriveLetter) {
+  if (base::kPathSeparator != '\\') GTEST_SKIP() << "Windows paths";
+  auto dirs = ConfigSearchDirs("C:\\Users\\J\xc3\xbcrgen\\");
+  ASSERT_EQ(dirs.size(), 3u);
+  EXPECT_EQ(dirs[0], "C:\\Users\\J\xc3\xbcrgen\\.corvane");
+  EXPECT_EQ(dirs[1], "C:\\Users\\J\xc3\xbcrgen");
+  EXPECT_EQ(dirs[2], std::filesystem::current_path().string());
+}
+
 TEST(ConfigSearch, FirstExistingCandidateThatIsNotADirectory) {
-  char tmpl[] = "/tmp/cfgsearch.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string home = tmpl;
-  auto touch = [](const std::string& p) { ::close(::open(p.c_str(), O_WRONLY | O_CREAT, 0600)); };
-  ASSERT_EQ(::mkdir((home + "/.corvane").c_str(), 0700), 0);
-  std::vector<std::string> dirs = {home + "/.corvane", home};
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("cfgsearch." + std::to_string(std::random_device{}()));
+  ASSERT_TRUE(fs::create_directory(root));
+  const std::string home = root.string();
+  const std::string dot = base::JoinPath(home, ".corvane");
+  auto touch = [](const std::string& p) { std::ofstream(fs::path(p)) << ""; };
+  ASSERT_TRUE(fs::create_directory(dot));
+  std::vector<std::string> dirs = {dot, home};
   EXPECT_FALSE(FindConfigFile(dirs));
   // A directory with a candidate's name is not taken.
-  ASSERT_EQ(::mkdir((home + "/.corvane/corvane-cypressbridge.conf.json").c_str(), 0700), 0);
-  touch(home + "/corvane-cypressbridge.conf");
-  EXPECT_EQ(FindConfigFile(dirs).value(), home + "/corvane-cypressbridge.conf");
-  touch(home + "/corvane-cypressbridge.conf.yaml");
-  EXPECT_EQ(FindConfigFile(dirs).value(), home + "/corvane-cypressbridge.conf.yaml");
-  touch(home + "/.corvane/corvane-cypressbridge.conf.ini");
-  EXPECT_EQ(FindConfigFile(dirs).value(), home + "/.corvane/corvane-cypressbridge.conf.ini");
-  std::system(("rm -rf " + home).c_str());
+  ASSERT_TRUE(fs::create_directory(base::JoinPath(dot, "corvane-cypressbridge.conf.json")));
+  touch(base::JoinPath(home, "corvane-cypressbridge.conf"));
+  EXPECT_EQ(FindConfigFile(dirs).value(), base::JoinPath(home, "corvane-cypressbridge.conf"));
+  touch(base::JoinPath(home, "corvane-cypressbridge.conf.yaml"));
+  EXPECT_EQ(FindConfigFile(dirs).value(), base::JoinPath(home, "corvane-cypressbridge.conf.yaml"));
+  touch(base::JoinPath(dot, "corvane-cypressbridge.conf.ini"));
+  EXPECT_EQ(FindConfigFile(dirs).value(), base::JoinPath(dot, "corvane-cypressbridge.conf.ini"));
+  fs::remove_all(root);
 }
 
 }  // namespace

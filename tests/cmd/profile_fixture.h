@@ -1,9 +1,9 @@
 // A temporary Firefox profile directory holding a user.js.
 #pragma once
 
-#include <unistd.h>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,12 +22,20 @@ inline const char* kEightLineProfile =
 
 class ProfileDir {
  public:
-  explicit ProfileDir(const std::string& userJs) {
-    char tmpl[] = "/tmp/ff-profile.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    std::ofstream(path_ + "/user.js") << userJs;
+  // In the system's temporary directory: on Windows a path with a drive letter and
+  // backslashes, as Cypress gives it there. name is UTF-8.
+  explicit ProfileDir(const std::string& userJs, const std::string& name = "ff-profile") {
+    const std::string leaf = name + "." + std::to_string(std::random_device{}());
+    const auto dir = std::filesystem::temp_directory_path() / std::u8string(leaf.begin(), leaf.end());
+    std::filesystem::create_directory(dir);
+    const std::u8string utf8 = dir.u8string();
+    path_.assign(utf8.begin(), utf8.end());
+    std::ofstream(dir / "user.js") << userJs;
   }
-  ~ProfileDir() { std::system(("rm -rf " + path_).c_str()); }
+  ~ProfileDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
   const std::string& Path() const { return path_; }
 
  private:

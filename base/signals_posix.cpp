@@ -1,12 +1,11 @@
-#include "base/signals.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
+
+#include "base/signals.h"
 
 namespace base {
 namespace {
@@ -25,6 +24,21 @@ std::atomic<int> slotCount{0};
 // Which slot each signal goes to; -1 for none. Written before the handler is installed.
 std::atomic<int> slotOfSignal[kMaxSignal];
 
+int Number(Signal s) {
+  switch (s) {
+    case Signal::kInterrupt: return SIGINT;
+    case Signal::kTerminate: return SIGTERM;
+    case Signal::kStats: return SIGUSR2;
+  }
+  std::abort();
+}
+
+Signal FromNumber(int signo) {
+  if (signo == SIGINT) return Signal::kInterrupt;
+  if (signo == SIGUSR2) return Signal::kStats;
+  return Signal::kTerminate;
+}
+
 void OnSignal(int signo) {
   int saved = errno;
   int s = signo > 0 && signo < kMaxSignal ? slotOfSignal[signo].load() : -1;
@@ -38,14 +52,17 @@ void OnSignal(int signo) {
 
 }  // namespace
 
-SignalWatch::SignalWatch(std::initializer_list<int> signals) {
+bool SignalSupported(Signal) { return true; }
+
+SignalWatch::SignalWatch(std::initializer_list<Signal> signals) {
   slot_ = slotCount.fetch_add(1);
   if (slot_ >= kMaxWatches) std::abort();  // a programming error, not an input
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   slots[slot_].readFd = fds[0];
   slots[slot_].writeFd = fds[1];
-  for (int signo : signals) {
+  for (Signal s : signals) {
+    const int signo = Number(s);
     slotOfSignal[signo].store(slot_);
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -55,13 +72,13 @@ SignalWatch::SignalWatch(std::initializer_list<int> signals) {
   }
 }
 
-int SignalWatch::Wait() {
+Signal SignalWatch::Wait() {
   for (;;) {
     unsigned char b = 0;
     ssize_t n = ::read(slots[slot_].readFd, &b, 1);
     if (n == 1) {
       slots[slot_].pending.store(false);
-      return b;
+      return FromNumber(b);
     }
     if (n < 0 && errno == EINTR) continue;
     std::abort();
