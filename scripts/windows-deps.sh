@@ -95,10 +95,13 @@ cmake_build() { # <source dir> <build dir> <prefix> <cmake args...>
 build_openssl() { # <source> <build> <prefix>
   local src=$1 prefix=$3
   # Only the libraries, static; no engines or loadable modules (their providers are built in),
-  # no compression. The directories compiled in are where OpenSSL on Windows looks for its
+  # no compression, and none of the ciphers, digests and protocols that neither our SSH client
+  # nor a TLS client of today uses (less to build, less to attack). The directories compiled in are where OpenSSL on Windows looks for its
   # configuration: under Program Files, which only administrators can write to (the default,
   # /usr/local, would be C:\usr\local, which any user can create).
   (cd "$src" && ./Configure mingw64 no-shared no-tests no-module no-engine no-comp \
+    no-legacy no-idea no-camellia no-seed no-bf no-cast no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 no-whirlpool \
+    no-rmd160 no-sm2 no-sm3 no-sm4 no-aria no-gost no-srp no-ssl3 no-dtls no-srtp no-sctp no-ui-console \
     --cross-compile-prefix=$host- CC=gcc-posix \
     --prefix="C:/Program Files/OpenSSL") >"$2.log" 2>&1
   (cd "$src" && nice make -j "$jobs" build_libs) >>"$2.log" 2>&1
