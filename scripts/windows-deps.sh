@@ -147,7 +147,7 @@ library() {
     prefixes+=("$dir")
     return 0
   done
-  echo "== no version of $pkg could be fetched and verified" >&2
+  echo "== no version of $pkg could be fetched and verified (does apt have a deb-src entry? scripts/setup.sh adds one)" >&2
   exit 1
 }
 
@@ -199,26 +199,31 @@ headers() {
   boost=$(version_of libboost1.81-dev)
   nlohmann=$(version_of nlohmann-json3-dev)
   expected=$(version_of libexpected-dev)
-  rm -rf "$dir"
-  mkdir -p "$dir/include"
-  ln -s /usr/include/boost "$dir/include/boost"
-  ln -s /usr/include/nlohmann "$dir/include/nlohmann"
-  ln -s /usr/include/tl "$dir/include/tl"
-  local inc='${CMAKE_CURRENT_LIST_DIR}/../../../include'
-  write_package "$dir" Boost 1.81.0 "if(NOT TARGET Boost::headers)
+  local stamp="boost $boost, nlohmann-json $nlohmann, tl::expected $expected"
+  # Rewritten only when a version changed: a build may be reading these files right now.
+  if [ "$(cat "$dir/.complete" 2>/dev/null)" != "$stamp" ]; then
+    rm -rf "$dir"
+    mkdir -p "$dir/include"
+    ln -s /usr/include/boost "$dir/include/boost"
+    ln -s /usr/include/nlohmann "$dir/include/nlohmann"
+    ln -s /usr/include/tl "$dir/include/tl"
+    local inc='${CMAKE_CURRENT_LIST_DIR}/../../../include'
+    write_package "$dir" Boost 1.81.0 "if(NOT TARGET Boost::headers)
   add_library(Boost::headers INTERFACE IMPORTED)
   set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES \"$inc\")
 endif()"
-  write_package "$dir" nlohmann_json "${nlohmann%%-*}" "if(NOT TARGET nlohmann_json::nlohmann_json)
+    write_package "$dir" nlohmann_json "${nlohmann%%-*}" "if(NOT TARGET nlohmann_json::nlohmann_json)
   add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
   set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES \"$inc\")
 endif()"
-  expected=${expected%%-*}
-  write_package "$dir" tl-expected "${expected%%~*}" "if(NOT TARGET tl::expected)
+    local tl=${expected%%-*}
+    write_package "$dir" tl-expected "${tl%%~*}" "if(NOT TARGET tl::expected)
   add_library(tl::expected INTERFACE IMPORTED)
   set_target_properties(tl::expected PROPERTIES INTERFACE_INCLUDE_DIRECTORIES \"$inc\")
 endif()"
-  echo "-- headers: Boost $boost, nlohmann-json $nlohmann, tl::expected $expected (links to /usr/include)"
+    echo "$stamp" >"$dir/.complete"
+  fi
+  echo "-- headers: $stamp (links to /usr/include)"
   prefixes+=("$dir")
 
   # Boost.URL from its own sources (the Debian archive is for Linux).
