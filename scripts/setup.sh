@@ -23,6 +23,8 @@ packages=(
   dpkg-dev
   # the Windows x64 build (scripts/windows-deps.sh), its tests under wine, and its zip
   g++-mingw-w64-x86-64-posix wine wine64 zip unzip
+  # what RE2's tables are generated from (its Debian source leaves them out)
+  unicode-data python3-six
 )
 
 sudo=""

@@ -87,7 +87,7 @@ cmake_build() { # <source dir> <build dir> <prefix> <cmake args...>
   local src=$1 build=$2 prefix=$3
   shift 3
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@" >"$build.log" 2>&1
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@" >>"$build.log" 2>&1
   nice cmake --build "$build" -j "$jobs" >>"$build.log" 2>&1
   cmake --install "$build" >>"$build.log" 2>&1
 }
@@ -109,7 +109,14 @@ build_openssl() { # <source> <build> <prefix>
   cp "$src/libcrypto.a" "$src/libssl.a" "$prefix/lib/"
   cp "$src"/include/openssl/*.h "$prefix/include/openssl/"
 }
-build_re2() { cmake_build "$1" "$2" "$3" -DRE2_BUILD_TESTING=OFF; }
+build_re2() {
+  # Debian's source leaves out the generated tables; they are made from the Unicode data as
+  # Debian's own build makes them (REBUILD_TABLES).
+  (cd "$1" && perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
+    python3 re2/make_unicode_groups.py >re2/unicode_groups.cc &&
+    python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc) >"$2.log" 2>&1
+  cmake_build "$1" "$2" "$3" -DRE2_BUILD_TESTING=OFF
+}
 build_yaml_cpp() {
   cmake_build "$1" "$2" "$3" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF \
     -DYAML_BUILD_SHARED_LIBS=OFF
