@@ -7,14 +7,28 @@ endif()
 set(CORVANE_VERSION ${CMAKE_MATCH_1})
 
 include(GNUInstallDirs)
-install(TARGETS corvane-cypressbridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvane-cypressbridge)
+if(WIN32)
+  # Windows gets a zip: the program and its README side by side.
+  install(TARGETS corvane-cypressbridge RUNTIME DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+else()
+  install(TARGETS corvane-cypressbridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvane-cypressbridge)
+endif()
 # The package holds the one program; installing need not build the tests and benchmarks first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane-cypressbridge)
 set(CPACK_PACKAGE_VERSION ${CORVANE_VERSION})
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME corvane-cypressbridge-${CORVANE_VERSION}-win64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  include(CPack)
+  return()
+endif()
+set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_CONTACT "Corvane <support@corvane.io>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Run Cypress tests in browsers of the Corvane testing service")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -25,5 +39,4 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # The release binary links only the C library dynamically; dpkg-shlibdeps turns what it links into
 # the dependency line (libc6 of the symbols it uses), and stays right for builds that link more.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_STRIP_FILES ON)
 include(CPack)

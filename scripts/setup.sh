@@ -21,7 +21,30 @@ packages=(
   nodejs
   # the Debian package: dpkg-shlibdeps works out its dependencies
   dpkg-dev
+  # the Windows x64 build (scripts/windows-deps.sh), its tests under wine, and its zip
+  g++-mingw-w64-x86-64-posix wine wine64 zip unzip
+  # what RE2's tables are generated from (its Debian source leaves them out)
+  unicode-data python3-six
 )
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+
+# The Windows libraries are built from Debian's source packages: apt needs a deb-src entry for
+# every deb entry of Debian's (added once, beside the deb entries it mirrors).
+if ! grep -Eqrs '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $sudo tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+  else
+    grep -Eh '^deb (http|https|mirror)' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+      $sudo tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+  fi
+fi
+if ! apt-cache showsrc openssl 2>/dev/null | grep -q '^Package: openssl'; then
+  $sudo apt-get update -qq
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -34,12 +57,12 @@ done
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # chrome-remote-interface, as the lock file pins it.
 (cd "$(dirname "$0")/../tests/cdp" && npm ci --no-audit --no-fund --loglevel=error)
+
+# OpenSSL, RE2, yaml-cpp, fmt and GoogleTest for Windows x64, each version built once per machine.
+"$(dirname "$0")/windows-deps.sh"

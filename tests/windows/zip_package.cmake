@@ -1,0 +1,28 @@
+# cmake -DCPACK_CONFIG=<CPackConfig.cmake> -DVERSION=<version> -DWORK=<dir> -P zip_package.cmake
+# The zip that cpack makes from this build: its name carries the version and the platform, and it
+# holds the program and the README side by side, nothing else.
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+execute_process(COMMAND ${CMAKE_CPACK_COMMAND} --config "${CPACK_CONFIG}" -B "${WORK}" RESULT_VARIABLE status
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cpack failed (${status}):\n${out}")
+endif()
+set(zip "${WORK}/corvane-cypressbridge-${VERSION}-win64.zip")
+if(NOT EXISTS "${zip}")
+  file(GLOB made "${WORK}/*.zip")
+  message(FATAL_ERROR "no ${zip}; cpack made: ${made}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf "${zip}" OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cannot list ${zip}")
+endif()
+string(REGEX REPLACE "\n$" "" listing "${listing}")
+string(REPLACE "\n" ";" entries "${listing}")
+list(SORT entries)
+if(NOT entries STREQUAL "README.md;corvane-cypressbridge.exe")
+  message(FATAL_ERROR "${zip} holds [${entries}], expected [README.md;corvane-cypressbridge.exe]")
+endif()
+file(SIZE "${zip}" size)
+message(STATUS "${zip}: ${size} bytes")
+file(REMOVE_RECURSE "${WORK}")
