@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: the C++ style check, release build, the sanitizer build, and a short run
-# of every fuzz target.
+# The whole test suite: the C++ style check, release build, the sanitizer build, the Windows x64
+# build with its tests under wine, and a short run of every fuzz target.
 # FUZZ_SECONDS sets how long each fuzz target runs (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +17,20 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs"
+
+echo "== Windows x64 build and tests under wine"
+scripts/windows-deps.sh | grep -v ': cached$' || true
+scripts/build.sh windows
+ctest --preset windows -j "$jobs"
+# The native integration tests, starting the Windows bridge under wine; each run's home gets a
+# wine prefix of its own (tests/integration/wine-bridge.sh), as the bridge's profile directory.
+# The tests that start a real browser stay with the native bridge.
+wine_prefix=${CORVANE_CACHE_DIR:-$HOME/.cache/corvane-cypressbridge}/mingw-w64/wine
+CORVANE_TEST_BRIDGE=$PWD/build/windows/cmd/corvane-cypressbridge/corvane-cypressbridge.exe \
+  CORVANE_TEST_LAUNCHER="$PWD/tests/integration/wine-bridge.sh $wine_prefix" \
+  CORVANE_TEST_CONSOLE_BREAK=$PWD/build/windows/tests/windows/console_break.exe \
+  ctest --preset release -j "$jobs" -R '^(Startup|Session|Tunnels|ConsoleEvent)\.' -LE realbrowser
+scripts/windows-probe-times.sh
 
 echo "== fuzz targets (clang-16, libFuzzer)"
 scripts/build.sh fuzz
