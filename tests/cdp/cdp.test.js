@@ -1,7 +1,8 @@
 // Chrome behind the bridge, driven by chrome-remote-interface, the CDP client Cypress itself
 // uses: the service double starts a real Chromium as the remote browser, tinyproxy stands in for
 // Cypress's proxy, and the bridge is launched as Cypress launches Chrome. BRIDGE and SERVICE name
-// the binaries; CHROMIUM and TINYPROXY may name other ones than Debian's.
+// the binaries; CHROMIUM and TINYPROXY may name other ones than Debian's; CORVANE_TEST_LAUNCHER
+// goes before the bridge (an emulator).
 'use strict';
 
 const { test, after } = require('node:test');
@@ -37,6 +38,13 @@ function start(file, args, env) {
   child.ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal ? `signal ${signal}` : code)));
   children.push(child);
   return child;
+}
+
+// The bridge's command line: CORVANE_TEST_LAUNCHER, words separated by blanks, goes before the
+// binary, so that a bridge built for another machine runs under its emulator (qemu-aarch64, wine).
+function bridgeCommand(args) {
+  const launcher = (process.env.CORVANE_TEST_LAUNCHER || '').split(/\s+/).filter(Boolean);
+  return [...launcher, bridgeBinary, ...args];
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -103,8 +111,9 @@ test('Chrome through the bridge with chrome-remote-interface', { timeout: 240000
   fs.writeFileSync(path.join(home, 'corvane-cypressbridge.conf'), 'corvane-apikey: secret-key-123\n' +
     `corvane-project: 0f8fad5b-d9cb-469f-a165-70867728950e\ncorvane-baseuri: http://${host}:${apiPort}/api/v1\n` +
     'browserName: chrome\nversion: "120"\nverbose: true\n');
-  const bridge = start(bridgeBinary, [`--proxy-server=http://localhost:${cypressProxyPort}`,
-    `--remote-debugging-port=${cdpPort}`, '--headless=new'], { HOME: home, PATH: '/usr/bin:/bin' });
+  const [bridgeFile, ...bridgeArgs] = bridgeCommand([`--proxy-server=http://localhost:${cypressProxyPort}`,
+    `--remote-debugging-port=${cdpPort}`, '--headless=new']);
+  const bridge = start(bridgeFile, bridgeArgs, { HOME: home, PATH: '/usr/bin:/bin' });
   const log = () => fs.readFileSync(path.join(home, 'corvane_cypressbridge.log'), 'utf8');
 
   const version = await until('the browser version over CDP', 60, () => CDP.Version({ host, port: cdpPort }));

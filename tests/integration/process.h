@@ -21,6 +21,11 @@ namespace bridge_test {
 class Process {
  public:
   Process(const std::string& path, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& cwd = "")
+      : Process(Command(path, args), env, cwd) {}
+
+  // argv[0] without a slash is looked up in PATH, as a launcher such as qemu-aarch64 or wine is.
+  Process(const std::vector<std::string>& command, const std::map<std::string, std::string>& env,
           const std::string& cwd = "") {
     int outPipe[2], errPipe[2];
     EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
@@ -30,8 +35,7 @@ class Process {
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> argStore = {path};
-    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<std::string> argStore = command;
     std::vector<char*> argv;
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -40,11 +44,11 @@ class Process {
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawnp(&pid_, argStore.at(0).c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    EXPECT_EQ(rc, 0) << path;
+    EXPECT_EQ(rc, 0) << argStore.at(0);
     if (rc != 0) pid_ = -1;
     fds_[0] = outPipe[0];
     fds_[1] = errPipe[0];
@@ -96,6 +100,12 @@ class Process {
   pid_t Pid() const { return pid_; }
 
  private:
+  static std::vector<std::string> Command(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<std::string> command = {path};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+  }
+
   // One round of reading; false once both pipes are closed.
   bool Pump(int timeoutMs) {
     pollfd p[2];

@@ -1,6 +1,7 @@
 // Runs the real bridge binary with a chosen environment and collects what it printed.
 #pragma once
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -13,6 +14,21 @@
 
 namespace bridge_test {
 
+// The command line that starts the bridge with args. CORVANE_TEST_BRIDGE names another binary
+// than the one this test was built with; CORVANE_TEST_LAUNCHER, words separated by blanks, goes
+// before it, so that a bridge built for another machine runs under its emulator ("qemu-aarch64 -L
+// /usr/aarch64-linux-gnu", "wine"). With qemu-user the emulator is the bridge's own process, so
+// signals sent to it reach the bridge.
+inline std::vector<std::string> BridgeCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> command;
+  std::istringstream launcher(std::getenv("CORVANE_TEST_LAUNCHER") ? std::getenv("CORVANE_TEST_LAUNCHER") : "");
+  for (std::string word; launcher >> word;) command.push_back(word);
+  const char* bridge = std::getenv("CORVANE_TEST_BRIDGE");
+  command.push_back(bridge && *bridge ? bridge : BRIDGE_BINARY);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
 struct Outcome {
   std::string out;
   std::string err;
@@ -23,7 +39,7 @@ struct Outcome {
 // outlives the generous limit is killed, so a hang fails the test instead of stalling the suite.
 inline Outcome RunBridge(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                          const std::string& cwd = "", int limitSeconds = 30) {
-  Process p(BRIDGE_BINARY, args, env, cwd);
+  Process p(BridgeCommand(args), env, cwd);
   Outcome o;
   o.status = p.Wait(limitSeconds);
   o.out = p.Out();

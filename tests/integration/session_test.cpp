@@ -39,7 +39,7 @@ class Session : public ::testing::Test {
   }
   std::string Log() const { return ReadAll(home_ + "/corvane_cypressbridge.log"); }
   std::unique_ptr<Process> Launch(const std::vector<std::string>& args = kChromeLaunch) const {
-    return std::make_unique<Process>(BRIDGE_BINARY, args, Env());
+    return std::make_unique<Process>(BridgeCommand(args), Env());
   }
   void ExpectNoSecret(const Process& p) const {
     EXPECT_EQ(p.Out().find("secret-key-123"), std::string::npos);

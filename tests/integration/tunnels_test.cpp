@@ -76,7 +76,7 @@ TEST_F(Tunnels, ChromeRoadThroughBothTunnels) {
   Service service(home_);
   FakeCypressProxy cypressProxy;
   WriteConfig(service);
-  Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxy.Port()), Env());
+  Process bridge(BridgeCommand(ChromeLaunch(cypressProxy.Port())), Env());
   ASSERT_TRUE(service.WaitForNotes("proxy-listening")) << bridge.Out() << Log();
 
   // Cypress to the remote browser's CDP port, over the forward tunnel.
@@ -125,7 +125,7 @@ TEST_F(Tunnels, ChromeRoadThroughBothTunnels) {
 TEST_F(Tunnels, EdgeTakesTheSameRoad) {
   Service service(home_, {"-requests"});
   WriteConfig(service, "browserName: edge\nversion: 120\n");
-  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
   ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
   EXPECT_EQ(Exchange(cdpPort_, "ping"), "ping");
   // Requests that want replies get negative ones, on the connection and on channels.
@@ -148,7 +148,7 @@ TEST_F(Tunnels, EdgeTakesTheSameRoad) {
 TEST_F(Tunnels, TextMessageIsLoggedAndTheTunnelStillWorks) {
   Service service(home_, {"-text-message"});
   WriteConfig(service);
-  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
   ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
   EXPECT_EQ(Exchange(cdpPort_, "ping"), "ping");
   EXPECT_NE(Log().find("<WARNING> non-binary msg"), std::string::npos) << Log();
@@ -164,7 +164,7 @@ TEST_F(Tunnels, TextFloodIsLoggedOnceASecondAndTheTunnelStillWorks) {
   Service service(home_, {"-text-flood", std::to_string(kFlood)});
   FakeCypressProxy cypressProxy;
   WriteConfig(service);
-  Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxy.Port()), Env());
+  Process bridge(BridgeCommand(ChromeLaunch(cypressProxy.Port())), Env());
   // Both tunnels, CDP and proxy, read their whole flood before the SSH handshake.
   ASSERT_TRUE(service.WaitForNotes("ssh", 2)) << Log();
   EXPECT_EQ(Exchange(cdpPort_, "ping"), "ping");
@@ -219,7 +219,7 @@ TEST_F(Tunnels, ConfiguredProxyCarriesRequestsAndTunnels) {
   Process tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", home_ + "/tinyproxy.conf"}, {});
   ASSERT_TRUE(WaitForListener(proxyPort)) << tinyproxy.Err();
   WriteConfig(service, "proxy: http://u:p4ss@127.0.0.1:" + std::to_string(proxyPort) + "\n");
-  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
   ASSERT_TRUE(service.WaitForNotes("ssh")) << Log() << tinyproxy.Err();
   EXPECT_EQ(Exchange(cdpPort_, "ping"), "ping");
   bridge.Signal(SIGTERM);
@@ -273,7 +273,7 @@ TEST_F(Tunnels, RealChromiumBehindTheTunnels) {
   Process tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", home_ + "/tinyproxy.conf"}, {});
   ASSERT_TRUE(WaitForListener(cypressProxyPort)) << tinyproxy.Err();
   WriteConfig(service);
-  Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxyPort), Env());
+  Process bridge(BridgeCommand(ChromeLaunch(cypressProxyPort)), Env());
   std::string version;
   for (int i = 0; i < 150 && version.find("\"Browser\"") == std::string::npos; ++i) {
     version = HttpGet(cdpPort_, "GET", "/json/version");
@@ -306,8 +306,9 @@ TEST_F(Tunnels, FirefoxPortsAllServed) {
                                         << "user_pref(\"devtools.debugger.remote-port\", " << foxdriver << ");\n"
                                         << "user_pref(\"marionette.port\", " << marionette << ");\n";
     WriteConfig(service, std::string("browserName: firefox\ncypressVersion: ") + version + "\n");
-    Process bridge(BRIDGE_BINARY,
-                   {"-marionette", "--remote-debugging-port=" + std::to_string(cdpPort_), "-profile", profile}, Env());
+    Process bridge(
+        BridgeCommand({"-marionette", "--remote-debugging-port=" + std::to_string(cdpPort_), "-profile", profile}),
+        Env());
     ASSERT_TRUE(service.WaitForNotes("ssh", 4)) << version << Log();
     // From v14 on there is no debugger port of its own: the one below Marionette is served.
     int foxPort = std::string(version) == "v14" ? marionette - 1 : foxdriver;
@@ -407,10 +408,10 @@ TEST_F(Tunnels, RealFirefoxBehindTheTunnels) {
     if (version == "v13") prefs << "user_pref(\"devtools.debugger.remote-port\", " << foxdriver << ");\n";
     prefs.close();
     WriteConfig(service, "browserName: firefox\ncypressVersion: " + version + "\n");
-    Process bridge(BRIDGE_BINARY,
-                   {"-marionette", "-new-instance", "-foreground", "-start-debugger-server",
-                    "--remote-debugging-port=" + std::to_string(cdpPort_), "-no-remote", "-profile", profile},
-                   Env());
+    Process bridge(
+        BridgeCommand({"-marionette", "-new-instance", "-foreground", "-start-debugger-server",
+                       "--remote-debugging-port=" + std::to_string(cdpPort_), "-no-remote", "-profile", profile}),
+        Env());
 
     nlohmann::json greeting;
     auto driver = Greeted(marionette, &greeting);
@@ -471,8 +472,9 @@ TEST_F(Tunnels, TunnelFailuresAreWrittenOnce) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(taken, 4), 0);
-  Process bridge(BRIDGE_BINARY,
-                 {"-marionette", "--remote-debugging-port=" + std::to_string(cdpPort_), "-profile", profile}, Env());
+  Process bridge(
+      BridgeCommand({"-marionette", "--remote-debugging-port=" + std::to_string(cdpPort_), "-profile", profile}),
+      Env());
   ASSERT_TRUE(LogHas("client: cypresslogic: Error: EOF\n")) << Log();
   auto count = [&](const std::string& line) { return LogCount(line); };
   const std::string port = std::to_string(cdpPort_);
@@ -495,7 +497,7 @@ TEST_F(Tunnels, TunnelFailuresAreWrittenOnce) {
 TEST_F(Tunnels, ManyConcurrentConnectionsStayByteExact) {
   Service service(home_);
   WriteConfig(service);
-  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
   ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
   constexpr int kConnections = 200;
   std::vector<std::thread> clients;
@@ -515,7 +517,7 @@ TEST_F(Tunnels, ManyConcurrentConnectionsStayByteExact) {
 TEST_F(Tunnels, DataInOneBytePacketsComesBackExact) {
   Service service(home_, {"-data-packet-bytes", "1"});
   WriteConfig(service);
-  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
   ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
   // The double echoes each byte in a packet of its own.
   std::string payload = RandomBytes(64 << 10, 7);
@@ -528,7 +530,7 @@ TEST_F(Tunnels, IdleTimeoutEndsTheSessionButNotTheProcess) {
   Service service(home_);
   FakeCypressProxy cypressProxy;
   WriteConfig(service, "sessionTimeout: 2s\n");
-  Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxy.Port()), Env());
+  Process bridge(BridgeCommand(ChromeLaunch(cypressProxy.Port())), Env());
   ASSERT_TRUE(LogHas("client: cypresslogic: Timeout: No activity on sshChannels for more than 2s\n")) << Log();
   ASSERT_TRUE(LogHas("client: cypresslogic: Session finished\n"));
   EXPECT_EQ(service.Events("DELETE").size(), 1u);
@@ -552,7 +554,7 @@ TEST_F(Tunnels, TunnelConnectedDuringTerminateServesNothing) {
   Service service(home_);
   FakeCypressProxy cypressProxy;
   WriteConfig(service, "sessionTimeout: 1ms\n");
-  Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxy.Port()), Env());
+  Process bridge(BridgeCommand(ChromeLaunch(cypressProxy.Port())), Env());
   ASSERT_TRUE(LogHas("client: cypresslogic: Session finished\n")) << Log();
   ASSERT_TRUE(service.WaitForNotes("proxy-listening")) << Log();
   EXPECT_TRUE(LogHas("client: cypresslogic: the session ended while the tunnel was connecting\n")) << Log();
@@ -575,7 +577,7 @@ TEST_F(Tunnels, TunnelConnectedDuringTerminateServesNothing) {
 TEST_F(Tunnels, RefusedPasswordLeavesAPortThatClosesConnections) {
   Service service(home_, {"-refuse-password"});
   WriteConfig(service);
-  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
   ASSERT_TRUE(LogHas("client: cypresslogic: IPParam failed\n")) << Log();
   EXPECT_EQ(Exchange(cdpPort_, "ping"), "");
   EXPECT_TRUE(LogHas("proxy-conn#1: No remote connection\n"));
@@ -594,7 +596,7 @@ TEST_F(Tunnels, RefusedPasswordLeavesAPortThatClosesConnections) {
 TEST_F(Tunnels, ClosedTunnelKeepsThePortAndRefusesChannels) {
   Service service(home_, {"-close-after", "1s"});
   WriteConfig(service);
-  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
   ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(Exchange(cdpPort_, "ping"), "");
@@ -621,7 +623,7 @@ TEST_F(Tunnels, CloseMessageNamesItsCodeAndTextInTheLog) {
     Service service(home_, {"-close-message", c.message});
     FakeCypressProxy cypressProxy;
     WriteConfig(service);
-    Process bridge(BRIDGE_BINARY, ChromeLaunch(cypressProxy.Port()), Env());
+    Process bridge(BridgeCommand(ChromeLaunch(cypressProxy.Port())), Env());
     auto count = [&] { return LogCount(c.line); };
     for (int i = 0; i < 600 && count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(count(), 2u) << c.line << Log();
@@ -636,7 +638,7 @@ TEST_F(Tunnels, CloseMessageNamesItsCodeAndTextInTheLog) {
 TEST_F(Tunnels, UnansweredChannelOpenClosesTheLocalConnection) {
   Service service(home_, {"-ignore-channel-opens"});
   WriteConfig(service);
-  Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+  Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
   ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
   int fd = Connect(cdpPort_);
   ASSERT_GE(fd, 0);
@@ -658,7 +660,7 @@ TEST_F(Tunnels, StalledServiceNeverHoldsUpTheShutdown) {
     if (std::string(fault) == "-upgrade-delay") flags.push_back("120s");
     Service service(home_, flags);
     WriteConfig(service);
-    Process bridge(BRIDGE_BINARY, ChromeLaunch(FreePort()), Env());
+    Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
     ASSERT_TRUE(bridge.WaitForOutput("Sending Heartbeat")) << Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     bridge.Signal(SIGTERM);
