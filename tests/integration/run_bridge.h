@@ -1,6 +1,8 @@
 // Runs the real bridge binary with a chosen environment and collects what it printed.
 #pragma once
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -27,6 +29,23 @@ inline std::vector<std::string> BridgeCommand(const std::vector<std::string>& ar
   command.push_back(bridge && *bridge ? bridge : BRIDGE_BINARY);
   command.insert(command.end(), args.begin(), args.end());
   return command;
+}
+
+// True in the Windows run, where the bridge is a Windows program under wine.
+inline bool UnderWine() {
+  const char* launcher = std::getenv("CORVANE_TEST_LAUNCHER");
+  return launcher != nullptr && std::string(launcher).find("wine") != std::string::npos;
+}
+
+// The signal that ends a run. Under wine SIGINT, which wine delivers to a Windows program as
+// CTRL_C_EVENT, the console event the bridge ends on there; SIGTERM would end the wine
+// process at once (Windows has no such signal).
+inline int EndSignal() {
+  if (!UnderWine()) return SIGTERM;
+  static bool told = false;
+  if (!told) std::fprintf(stderr, "under wine the run is ended by SIGINT (CTRL_C_EVENT) instead of SIGTERM\n");
+  told = true;
+  return SIGINT;
 }
 
 struct Outcome {

@@ -51,6 +51,7 @@ class Session : public ::testing::Test {
 };
 
 TEST_F(Session, RoadOfOneRunEndedBySigterm) {
+  if (UnderWine()) GTEST_SKIP() << "wine cannot deliver SIGTERM as a console event; it ends a wine process at once";
   Service service(home_);
   WriteConfig(service.Base());
   auto bridge = Launch();
@@ -162,7 +163,7 @@ TEST_F(Session, SignalDuringStalledCreationEndsWithinTheBound) {
   }
   ASSERT_EQ(service.Events("POST").size(), 1u);
   auto before = std::chrono::steady_clock::now();
-  bridge->Signal(SIGTERM);
+  bridge->Signal(EndSignal());
   EXPECT_EQ(bridge->Wait(60), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(50));
   EXPECT_TRUE(service.Events("DELETE").empty());
@@ -174,7 +175,7 @@ TEST_F(Session, StalledDeleteIsGivenUpOnWithinItsBound) {
   WriteConfig(service.Base());
   auto bridge = Launch();
   ASSERT_TRUE(bridge->WaitForOutput("Sending Heartbeat")) << Log();
-  bridge->Signal(SIGTERM);
+  bridge->Signal(EndSignal());
   EXPECT_EQ(bridge->Wait(60), 0);
   EXPECT_EQ(service.Events("DELETE").size(), 1u);
   EXPECT_NE(Log().find("client: cypresslogic: Terminated cypressSession: <nil>\n"), std::string::npos) << Log();
@@ -183,6 +184,7 @@ TEST_F(Session, StalledDeleteIsGivenUpOnWithinItsBound) {
 }
 
 TEST_F(Session, StatisticsLineOnlyAfterTheFirstSecond) {
+  if (UnderWine()) GTEST_SKIP() << "Windows has no SIGUSR2: the statistics are not offered there";
   // Creation stalls a little, so that the first signal surely falls in the first second.
   Service service(home_, {"-create-delay", "3s"});
   WriteConfig(service.Base());
@@ -200,7 +202,7 @@ TEST_F(Session, StatisticsLineOnlyAfterTheFirstSecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(bridge->WaitForOutput("Sending Heartbeat"));
-  bridge->Signal(SIGTERM);
+  bridge->Signal(EndSignal());
   EXPECT_EQ(bridge->Wait(), 0);
   std::string log = Log();
   size_t at = log.find("recieved SIGUSR2, go-routines: ");

@@ -86,7 +86,7 @@ TEST_F(Tunnels, ChromeRoadThroughBothTunnels) {
   // half-closed, and the whole answer still comes back.
   EXPECT_EQ(Exchange(SatellitePort(service), "GET / HTTP/1.1\r\n\r\n"), "proxied:GET / HTTP/1.1\r\n\r\n");
 
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
   EXPECT_EQ(service.Events("DELETE").size(), 1u);
   auto ssh = service.Notes("ssh");
@@ -141,7 +141,7 @@ TEST_F(Tunnels, EdgeTakesTheSameRoad) {
   EXPECT_EQ(body["browser"]["browserType"], "EDGE");
   EXPECT_EQ(body["marionettePort"], -1);
   EXPECT_EQ(body["foxDriverPort"], -2);
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
 }
 
@@ -152,7 +152,7 @@ TEST_F(Tunnels, TextMessageIsLoggedAndTheTunnelStillWorks) {
   ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
   EXPECT_EQ(Exchange(cdpPort_, "ping"), "ping");
   EXPECT_NE(Log().find("<WARNING> non-binary msg"), std::string::npos) << Log();
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
 }
 
@@ -168,7 +168,7 @@ TEST_F(Tunnels, TextFloodIsLoggedOnceASecondAndTheTunnelStillWorks) {
   // Both tunnels, CDP and proxy, read their whole flood before the SSH handshake.
   ASSERT_TRUE(service.WaitForNotes("ssh", 2)) << Log();
   EXPECT_EQ(Exchange(cdpPort_, "ping"), "ping");
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   const std::string log = Log();
@@ -222,7 +222,7 @@ TEST_F(Tunnels, ConfiguredProxyCarriesRequestsAndTunnels) {
   Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
   ASSERT_TRUE(service.WaitForNotes("ssh")) << Log() << tinyproxy.Err();
   EXPECT_EQ(Exchange(cdpPort_, "ping"), "ping");
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
   // Session creation, heartbeat, tunnels and deletion all went through the proxy: the
   // requests to this plain http service in absolute form, the tunnels through CONNECT.
@@ -290,7 +290,7 @@ TEST_F(Tunnels, RealChromiumBehindTheTunnels) {
   }
   EXPECT_NE(list.find("Loaded through the Corvane bridge"), std::string::npos) << list;
   EXPECT_NE(ReadAll(home_ + "/tinyproxy.log").find("127.0.0.1:" + std::to_string(pagePort)), std::string::npos);
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
 }
 
@@ -314,7 +314,7 @@ TEST_F(Tunnels, FirefoxPortsAllServed) {
     int foxPort = std::string(version) == "v14" ? marionette - 1 : foxdriver;
     for (int port : {cdpPort_, marionette, foxPort})
       EXPECT_EQ(Exchange(port, "ping"), "ping") << version << " port " << port << Log();
-    bridge.Signal(SIGTERM);
+    bridge.Signal(EndSignal());
     EXPECT_EQ(bridge.Wait(), 0);
   }
 }
@@ -444,7 +444,7 @@ TEST_F(Tunnels, RealFirefoxBehindTheTunnels) {
     EXPECT_TRUE(root.contains("deviceActor")) << root;
 
     Marionette(*driver, 4, "WebDriver:DeleteSession", nlohmann::json::object());
-    bridge.Signal(SIGTERM);
+    bridge.Signal(EndSignal());
     EXPECT_EQ(bridge.Wait(), 0);
     // Firefox ends with its session.
     EXPECT_TRUE(service.WaitForNotes("browser-stopped"));
@@ -489,7 +489,7 @@ TEST_F(Tunnels, TunnelFailuresAreWrittenOnce) {
             1u)
       << Log();
   EXPECT_EQ(count("client: cypresslogic: client: cypresslogic:"), 0u) << Log();
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
   ::close(taken);
 }
@@ -510,7 +510,7 @@ TEST_F(Tunnels, ManyConcurrentConnectionsStayByteExact) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(exact.load(), kConnections);
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
 }
 
@@ -522,7 +522,7 @@ TEST_F(Tunnels, DataInOneBytePacketsComesBackExact) {
   // The double echoes each byte in a packet of its own.
   std::string payload = RandomBytes(64 << 10, 7);
   EXPECT_TRUE(Exchange(cdpPort_, payload) == payload);
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
 }
 
@@ -536,7 +536,7 @@ TEST_F(Tunnels, IdleTimeoutEndsTheSessionButNotTheProcess) {
   EXPECT_EQ(service.Events("DELETE").size(), 1u);
   // The process stays until Cypress stops it, and the signal deletes again.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
   EXPECT_EQ(service.Events("DELETE").size(), 2u);
   // The second Terminate finds both connections closed by the first, and says so.
@@ -570,7 +570,7 @@ TEST_F(Tunnels, TunnelConnectedDuringTerminateServesNothing) {
   }
   EXPECT_TRUE(closed);
   EXPECT_EQ(cypressProxy.Accepted(), 0);
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
 }
 
@@ -581,7 +581,7 @@ TEST_F(Tunnels, RefusedPasswordLeavesAPortThatClosesConnections) {
   ASSERT_TRUE(LogHas("client: cypresslogic: IPParam failed\n")) << Log();
   EXPECT_EQ(Exchange(cdpPort_, "ping"), "");
   EXPECT_TRUE(LogHas("proxy-conn#1: No remote connection\n"));
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
   // Once for each tunnel, CDP and proxy.
   const std::string log = Log();
@@ -601,7 +601,7 @@ TEST_F(Tunnels, ClosedTunnelKeepsThePortAndRefusesChannels) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(Exchange(cdpPort_, "ping"), "");
   EXPECT_TRUE(LogHas("proxy-conn#1: Stream error: ")) << Log();
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
 }
 
@@ -630,7 +630,7 @@ TEST_F(Tunnels, CloseMessageNamesItsCodeAndTextInTheLog) {
     EXPECT_EQ(Log().find("\n2026/12/17 05:00:00 FORGED"), std::string::npos) << Log();
     // The port stays; its connections find no tunnel.
     EXPECT_EQ(Exchange(cdpPort_, "ping"), "");
-    bridge.Signal(SIGTERM);
+    bridge.Signal(EndSignal());
     EXPECT_EQ(bridge.Wait(), 0);
   }
 }
@@ -650,7 +650,7 @@ TEST_F(Tunnels, UnansweredChannelOpenClosesTheLocalConnection) {
   ::close(fd);
   EXPECT_TRUE(service.WaitForNotes("channel"));
   EXPECT_TRUE(LogHas("proxy-conn#1: Stream error: ssh: no answer to the channel open within 45s\n", 10)) << Log();
-  bridge.Signal(SIGTERM);
+  bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
 }
 
@@ -663,7 +663,7 @@ TEST_F(Tunnels, StalledServiceNeverHoldsUpTheShutdown) {
     Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
     ASSERT_TRUE(bridge.WaitForOutput("Sending Heartbeat")) << Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    bridge.Signal(SIGTERM);
+    bridge.Signal(EndSignal());
     EXPECT_EQ(bridge.Wait(20), 0) << fault;
   }
 }
