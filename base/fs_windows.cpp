@@ -151,9 +151,16 @@ Result<void> MakeDirAll(const std::string& dir) {
     pos = next + 1;
     if (next == v || (next > 0 && IsSep(dir[next - 1]))) continue;  // the root, or a doubled separator
     const DWORD a = Attributes(partial);
-    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    // Something there already: as mkdir's EEXIST, the next part says what is wrong.
+    if (a != INVALID_FILE_ATTRIBUTES) continue;
     if (!::CreateDirectoryW(win32::Widen(partial).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-      return Fail(win32::SysError("mkdir", partial, ::GetLastError()));
+      const DWORD err = ::GetLastError();
+      // A file where a directory should be: "not a directory", as POSIX says, not "not found".
+      const DWORD parent = Attributes(DirOf(partial));
+      if (parent != INVALID_FILE_ATTRIBUTES && !(parent & FILE_ATTRIBUTE_DIRECTORY)) {
+        return Fail(SysError("mkdir", partial, ENOTDIR));
+      }
+      return Fail(win32::SysError("mkdir", partial, err));
     }
   }
   return {};
@@ -166,7 +173,14 @@ Result<int> OpenAppend(const std::string& path) {
   HANDLE h = ::CreateFileW(win32::Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(win32::SysError("open", path, ::GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // Windows calls a directory "access denied"; the texts users compare with say what it is.
+    const DWORD attrs = Attributes(path);
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+      return Fail(SysError("open", path, EISDIR));
+    return Fail(win32::SysError("open", path, err));
+  }
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
   if (fd < 0) {
     ::CloseHandle(h);

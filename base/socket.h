@@ -15,6 +15,12 @@ namespace base {
 // writes through the completion port.)
 size_t TrySend(boost::asio::ip::tcp::socket& socket, boost::asio::const_buffer buf);
 
+// Options for a listening socket, before its bind. POSIX: SO_REUSEADDR, so that a port whose
+// old connections wait in TIME_WAIT can be listened on again. Windows: SO_EXCLUSIVEADDRUSE,
+// as SO_REUSEADDR there would let the bind take a port another program listens on (and
+// TIME_WAIT does not stand in a listener's way).
+void SetListenerOptions(boost::asio::ip::tcp::acceptor& listener, boost::system::error_code& ec);
+
 // TCP keep-alive probes after period of silence, and every period after that. Failures are
 // ignored: the connection works without.
 void SetKeepAlive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds period);

@@ -12,6 +12,10 @@ size_t TrySend(boost::asio::ip::tcp::socket& socket, boost::asio::const_buffer b
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+void SetListenerOptions(boost::asio::ip::tcp::acceptor& listener, boost::system::error_code& ec) {
+  listener.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+}
+
 void SetKeepAlive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds period) {
   const int fd = socket.native_handle();
   const int on = 1, secs = static_cast<int>(period.count());

@@ -8,6 +8,11 @@ namespace base {
 // it; a direct send here would race the port. The asynchronous write that follows does it.
 size_t TrySend(boost::asio::ip::tcp::socket&, boost::asio::const_buffer) { return 0; }
 
+void SetListenerOptions(boost::asio::ip::tcp::acceptor& listener, boost::system::error_code& ec) {
+  using ExclusiveAddressUse = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  listener.set_option(ExclusiveAddressUse(true), ec);
+}
+
 void SetKeepAlive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds period) {
   tcp_keepalive values{};
   values.onoff = 1;

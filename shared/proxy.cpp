@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/gotext.h"
+#include "base/socket.h"
 #include "base/spawn.h"
 #include "base/tcp_stream.h"
 #include "shared/network.h"
@@ -53,7 +54,7 @@ base::Result<void> TCPProxy::Start(std::shared_ptr<base::Context> ctx) {
   auto listener = std::make_shared<tcp::acceptor>(NetworkContext().get_executor());
   tcp::endpoint ep(ip, static_cast<uint16_t>(*port));
   listener->open(ep.protocol(), ec);
-  if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) base::SetListenerOptions(*listener, ec);
   if (!ec) listener->bind(ep, ec);
   if (ec) return fail("bind: " + base::ErrorCodeText(ec));
   listener->listen(asio::socket_base::max_listen_connections, ec);

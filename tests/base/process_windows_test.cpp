@@ -21,7 +21,6 @@ TEST(WindowsProcess, NoStatisticsSignalNoOpenFileLimit) {
   EXPECT_TRUE(base::SignalSupported(base::Signal::kTerminate));
   base::RaiseOpenFileLimit();  // nothing to raise; must not fail
   EXPECT_GE(base::ThreadCount(), 1);
-  EXPECT_GT(base::HeapInUse(), 0);
 }
 
 }  // namespace

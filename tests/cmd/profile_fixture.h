@@ -30,7 +30,8 @@ class ProfileDir {
     std::filesystem::create_directory(dir);
     const std::u8string utf8 = dir.u8string();
     path_.assign(utf8.begin(), utf8.end());
-    std::ofstream(dir / "user.js") << userJs;
+    // Binary: the bytes as given, without Windows line ends.
+    std::ofstream(dir / "user.js", std::ios::binary) << userJs;
   }
   ~ProfileDir() {
     std::error_code ignored;

@@ -48,6 +48,30 @@ inline int EndSignal() {
   return SIGINT;
 }
 
+// A path under home as the bridge writes it in its texts. Under wine the home is the Windows
+// profile directory that tests/integration/wine-bridge.sh makes of it, C:\users\<user>, and
+// the bridge's own path texts use backslashes.
+inline std::string BridgePath(const std::string& home, const std::string& rel) {
+  if (!UnderWine()) return home + rel;
+  const char* user = std::getenv("USER");
+  std::string out = std::string("C:\\users\\") + (user != nullptr && *user ? user : "root") + rel;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+// A path the test gave the bridge as it comes back in a message about a directory: cleaned, so
+// with backslashes under wine.
+inline std::string BridgeSpelling(std::string path) {
+  if (UnderWine()) {
+    for (char& c : path) {
+      if (c == '/') c = '\\';
+    }
+  }
+  return path;
+}
+
 struct Outcome {
   std::string out;
   std::string err;

@@ -67,9 +67,9 @@ TEST_F(Startup, ConfigurationProblemsGoToStandardError) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_TRUE(RE2::PartialMatch(missing.err, stamp)) << missing.err;
-  EXPECT_EQ(missing.err.substr(20), "Did not find config file. I have looked at '" + home_ +
-                                        "/corvane-cypressbridge.conf' and '" + home_ +
-                                        "/.corvane/corvane-cypressbridge.conf'\n");
+  EXPECT_EQ(missing.err.substr(20), "Did not find config file. I have looked at '" +
+                                        BridgePath(home_, "/corvane-cypressbridge.conf") + "' and '" +
+                                        BridgePath(home_, "/.corvane/corvane-cypressbridge.conf") + "'\n");
 
   auto env = Env();
   env["CORVANE_CYPRESSBRIDGE_CONFIGPATH"] = home_ + "/nope.yml";
@@ -108,7 +108,7 @@ TEST_F(Startup, SearchPrefersDotCorvaneThenExtensionOrder) {
   // Parsed as YAML whatever its extension says.
   WriteConfig(BaseConfig() + "version: 3\n", ".corvane/corvane-cypressbridge.conf.json");
   EXPECT_EQ(RunBridge({"--version"}, Env()).out, "Google Chrome 3.0.0\n");
-  EXPECT_TRUE(Logged("Using config file " + home_ + "/.corvane/corvane-cypressbridge.conf.json"));
+  EXPECT_TRUE(Logged("Using config file " + BridgePath(home_, "/.corvane/corvane-cypressbridge.conf.json")));
 }
 
 TEST_F(Startup, ProbeAnswers) {
@@ -131,7 +131,7 @@ TEST_F(Startup, ProbeAnswers) {
   }
   auto lines = LogBodies();
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[lines.size() - 4], "Using config file " + home_ + "/corvane-cypressbridge.conf");
+  EXPECT_EQ(lines[lines.size() - 4], "Using config file " + BridgePath(home_, "/corvane-cypressbridge.conf"));
   EXPECT_EQ(lines[lines.size() - 3], "Start parsing args --version");
   EXPECT_EQ(lines[lines.size() - 2], "Firefox");
   EXPECT_EQ(lines[lines.size() - 1], "Mozilla Firefox 120");
@@ -221,7 +221,7 @@ TEST_F(Startup, LogFileProblemsGoToStandardError) {
   Outcome blocked = RunBridge({"--version"}, Env());
   EXPECT_NE(blocked.status, 0);
   EXPECT_EQ(blocked.out, "");
-  EXPECT_NE(blocked.err.find(home_ + "/file/sub"), std::string::npos) << blocked.err;
+  EXPECT_NE(blocked.err.find(BridgeSpelling(home_ + "/file/sub")), std::string::npos) << blocked.err;
 
   // A NUL in the name (YAML can quote one) is refused, not cut short to another file.
   for (const std::string& cut : {home_ + "/n.log", home_ + "/sub"}) {
@@ -233,6 +233,7 @@ TEST_F(Startup, LogFileProblemsGoToStandardError) {
     EXPECT_NE(::stat(cut.c_str(), &st), 0) << cut;
   }
 
+  if (UnderWine()) GTEST_SKIP() << "the rest needs a run without a home: wine always sets USERPROFILE";
   auto env = Env();
   env.erase("HOME");
   env["CORVANE_CYPRESSBRIDGE_CONFIGPATH"] = home_ + "/c.yml";
