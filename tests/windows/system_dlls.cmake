@@ -2,6 +2,7 @@
 # The Windows program must run from its .exe alone: every DLL it imports is one that Windows
 # itself carries. A DLL of the toolchain (libstdc++-6.dll, libgcc_s_seh-1.dll,
 # libwinpthread-1.dll) or of a library (libcrypto-3-x64.dll, ...) would be missing on a user's machine.
+cmake_minimum_required(VERSION 3.25)
 set(windows_dlls
     advapi32 bcrypt crypt32 dbghelp gdi32 iphlpapi kernel32 msvcrt mswsock ntdll ole32 oleaut32 rpcrt4
     secur32 shell32 shlwapi ucrtbase user32 userenv version ws2_32)

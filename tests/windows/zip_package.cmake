@@ -1,6 +1,7 @@
 # cmake -DCPACK_CONFIG=<CPackConfig.cmake> -DVERSION=<version> -DWORK=<dir> -P zip_package.cmake
 # The zip that cpack makes from this build: its name carries the version and the platform, and it
 # holds the program and the README side by side, nothing else.
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 execute_process(COMMAND ${CMAKE_CPACK_COMMAND} --config "${CPACK_CONFIG}" -B "${WORK}" RESULT_VARIABLE status
