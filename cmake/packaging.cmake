@@ -36,6 +36,11 @@ set(CPACK_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+# CPack asks dpkg for the architecture, which names the build machine's; a cross build's package
+# is for its target.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 # The release binary links only the C library dynamically; dpkg-shlibdeps turns what it links into
 # the dependency line (libc6 of the symbols it uses), and stays right for builds that link more.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -4,11 +4,13 @@
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
+native=$(dpkg --print-architecture)
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config
-  # product libraries
-  libboost1.81-dev libboost-url1.81-dev libssl-dev libre2-dev libyaml-cpp-dev
+  # product libraries (libyaml-cpp-dev named with the native architecture: its arm64 twin, which
+  # cannot be installed beside it, would otherwise pass for it)
+  libboost1.81-dev libboost-url1.81-dev libssl-dev libre2-dev "libyaml-cpp-dev:$native"
   nlohmann-json3-dev libfmt-dev libexpected-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev clang-format-16
@@ -25,11 +27,22 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64 zip unzip
   # what RE2's tables are generated from (its Debian source leaves them out)
   unicode-data python3-six
+  # linux-arm64: the cross compilers, the product's and the tests' libraries for arm64 beside the
+  # native ones (multiarch), and qemu-user to run what is built
+  crossbuild-essential-arm64 qemu-user
+  libc6:arm64 libssl-dev:arm64 libre2-dev:arm64 libboost1.81-dev:arm64 libboost-url1.81-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libfmt-dev:arm64
 )
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+
+# The arm64 packages need the architecture; apt's lists learn of it only with the update below,
+# which runs because its packages are then missing.
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo dpkg --add-architecture arm64
+fi
 
 # The Windows libraries are built from Debian's source packages: apt needs a deb-src entry for
 # every deb entry of Debian's (added once, beside the deb entries it mirrors).
@@ -59,6 +72,24 @@ command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# libyaml-cpp-dev for arm64 is unpacked, not installed: it would replace the native one. The
+# arm64 build (cmake/toolchain-arm64.cmake) finds it here; it must be the native one's version,
+# whose headers both builds compile against.
+arm64_root=/opt/corvane/arm64
+yaml_version=$(dpkg-query -W -f='${Version}' "libyaml-cpp-dev:$native")
+if [ "$(cat "$arm64_root/libyaml-cpp-dev.version" 2>/dev/null)" != "$yaml_version" ]; then
+  download=$(mktemp -d)
+  # apt fetches as its own user where it can
+  [ "$(id -u)" -ne 0 ] || chown _apt "$download" 2>/dev/null || true
+  (cd "$download" && apt-get download -qq "libyaml-cpp-dev:arm64=$yaml_version" ||
+    { $sudo apt-get update -qq && apt-get download -qq "libyaml-cpp-dev:arm64=$yaml_version"; })
+  $sudo rm -rf "$arm64_root/usr"
+  $sudo mkdir -p "$arm64_root"
+  $sudo dpkg-deb -x "$download"/libyaml-cpp-dev_*_arm64.deb "$arm64_root"
+  echo "$yaml_version" | $sudo tee "$arm64_root/libyaml-cpp-dev.version" >/dev/null
+  rm -rf "$download"
 fi
 
 # chrome-remote-interface, as the lock file pins it.

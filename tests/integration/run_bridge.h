@@ -19,8 +19,8 @@ namespace bridge_test {
 // The command line that starts the bridge with args. CORVANE_TEST_BRIDGE names another binary
 // than the one this test was built with; CORVANE_TEST_LAUNCHER, words separated by blanks, goes
 // before it, so that a bridge built for another machine runs under its emulator ("qemu-aarch64 -L
-// /usr/aarch64-linux-gnu", "wine"). With qemu-user the emulator is the bridge's own process, so
-// signals sent to it reach the bridge.
+// /", "wine"). With qemu-user the emulator is the bridge's own process, so signals sent to it
+// reach the bridge.
 inline std::vector<std::string> BridgeCommand(const std::vector<std::string>& args) {
   std::vector<std::string> command;
   std::istringstream launcher(std::getenv("CORVANE_TEST_LAUNCHER") ? std::getenv("CORVANE_TEST_LAUNCHER") : "");
