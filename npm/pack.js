@@ -101,7 +101,8 @@ function bridgeVersion(file, prefix) {
   const run = spawnSync(command, args, {
     encoding: 'utf8',
     timeout: VERSION_TIMEOUT_MS,
-    env: { ...process.env, WINEDEBUG: '-all' },
+    // Quiet wine, and keep it from offering Mono and Gecko, which the bridge does not use.
+    env: { WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', ...process.env },
   })
   if (run.error) fail(`${[command, ...args].join(' ')} could not run: ${run.error.message}`)
   const line = run.stdout.trim()

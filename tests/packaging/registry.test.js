@@ -193,6 +193,7 @@ test('one npm install by name from a registry brings each platform its binary', 
       // Wine keeps its prefix where the user has it: a new one takes a minute to make.
       WINEPREFIX: process.env.WINEPREFIX || path.join(os.homedir(), '.wine'),
       WINEDEBUG: '-all',
+      WINEDLLOVERRIDES: 'mscoree,mshtml=',
       npm_config_userconfig: npmrc,
       npm_config_cache: path.join(tmp, 'npm-cache'),
       npm_config_update_notifier: 'false',
