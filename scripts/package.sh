@@ -20,7 +20,10 @@ missing=()
 package() {
   local preset=$1 what=$2 log="$stage/$1.log"
   echo "== $preset: $what"
-  if ! { cmake --preset "$preset" && cmake --build "build/$preset" --target corvane-cypressbridge -j "$jobs"; } >"$log" 2>&1; then
+  # The Windows build needs its libraries built for mingw first (cached: quick once made).
+  local prepare=true
+  if [ "$preset" = windows ] && [ -x scripts/windows-deps.sh ]; then prepare=scripts/windows-deps.sh; fi
+  if ! { $prepare && cmake --preset "$preset" && cmake --build "build/$preset" --target corvane-cypressbridge -j "$jobs"; } >"$log" 2>&1; then
     tail -n 15 "$log"
     missing+=("$preset ($what and its npm package): configuring or building failed, see above")
     return
