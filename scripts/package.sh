@@ -36,7 +36,8 @@ package() {
   fi
   cmake --install "build/$preset" --prefix "$stage/install-$preset" --strip >/dev/null
   local binary
-  binary=$(find "$stage/install-$preset/bin" -maxdepth 1 -type f -name 'corvane-cypressbridge*' | head -n 1)
+  # bin/ on Linux, beside the README in the Windows zip.
+  binary=$(find "$stage/install-$preset" -maxdepth 2 -type f \( -name corvane-cypressbridge -o -name corvane-cypressbridge.exe \) | head -n 1)
   if [ -n "$binary" ]; then binaries+=("$binary"); else missing+=("$preset: no binary installed for npm"); fi
 }
 
