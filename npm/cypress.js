@@ -38,7 +38,7 @@ function binaryPath() {
     throw new Error(
       `${PROGRAM}: the binary for ${target} comes in the package ${name}, which is not installed. ` +
         'npm installs it along with this package unless optional dependencies are left out ' +
-        '(--omit=optional, --no-optional) or node_modules was installed on another platform: ' +
+        '(--omit=optional) or node_modules was installed on another platform: ' +
         `install again on this machine, or ${FROM_SOURCE.charAt(0).toLowerCase()}${FROM_SOURCE.slice(1)}`,
     )
   }
