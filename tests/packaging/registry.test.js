@@ -190,7 +190,7 @@ test('one npm install by name from a registry brings each platform its binary', 
     const env = {
       ...process.env,
       HOME: tmp,
-      // Wine keeps its prefix where the user has it: a new one takes a minute to make.
+      // Wine keeps its prefix where the user has it: making a new one takes a while.
       WINEPREFIX: process.env.WINEPREFIX || path.join(os.homedir(), '.wine'),
       WINEDEBUG: '-all',
       WINEDLLOVERRIDES: 'mscoree,mshtml=',
@@ -220,6 +220,7 @@ test('one npm install by name from a registry brings each platform its binary', 
     fs.mkdirSync(publisher)
     fs.writeFileSync(path.join(publisher, '.npmrc'), `registry=${registry.url}\n${host}:_authToken=${token}\n`)
     for (const tarball of [...packed.slice(1), packed[0]]) {
+      // A named tag, since npm refuses to publish a prerelease version without one.
       npm(['publish', tarball, '--tag', 'latest'], { cwd: publisher, env })
     }
     const published = JSON.parse(npm(['view', 'corvane-cypressbridge', '--json'], { cwd: publisher, env }))
