@@ -40,5 +40,9 @@ export function withCorvaneBrowser<T extends { browsers?: ReadonlyArray<{ name: 
   options?: CorvaneBrowserOptions,
 ): T
 
-/** The packaged binary for the running platform; throws where the package has none. */
+/**
+ * The binary of the platform package for the running platform (corvane-cypressbridge-linux-x64,
+ * -linux-arm64 or -win32-x64), which npm installs along with this package; throws an Error that
+ * names the platform where none is installed.
+ */
 export function binaryPath(): string

@@ -4,9 +4,10 @@
 // Cypress will run it: the same binary, environment and working directory.
 const { spawnSync } = require('node:child_process')
 const fs = require('node:fs')
+const os = require('node:os')
 const path = require('node:path')
+const { PROGRAM, PLATFORMS, packageName } = require('./platforms')
 
-const PROGRAM = 'corvane-cypressbridge'
 const PROBE_TIMEOUT_MS = 30000
 
 const KINDS = {
@@ -15,17 +16,35 @@ const KINDS = {
   firefox: { family: 'firefox', title: 'Firefox' },
 }
 
-// The binary shipped in this package for the running platform.
+const FROM_SOURCE =
+  'Build the bridge from source (see "Using it with Cypress" in its README: ' +
+  'cmake --preset release && cmake --build --preset release) and name the binary: ' +
+  `withCorvaneBrowser(config, { path: '/path/to/${PROGRAM}' })`
+
+// The binary of the platform package installed for the running platform. npm resolves it beside
+// this package (or below it), so it is found from here as any dependency would be.
 function binaryPath() {
   const target = `${process.platform}-${process.arch}`
-  const file = path.join(__dirname, 'native', target, PROGRAM)
-  if (!fs.existsSync(file)) {
+  const platform = PLATFORMS[target]
+  if (!platform) {
+    const supported = Object.keys(PLATFORMS).join(', ')
+    throw new Error(`${PROGRAM}: there is no packaged binary for ${target}, only for ${supported}. ${FROM_SOURCE}`)
+  }
+  const name = packageName(target)
+  let manifest
+  try {
+    manifest = require.resolve(`${name}/package.json`)
+  } catch {
     throw new Error(
-      `${PROGRAM}: this package has no binary for ${target}, only for linux-x64. ` +
-        'Build the bridge from source (see "Using it with Cypress" in its README: ' +
-        'cmake --preset release && cmake --build --preset release) and name the binary: ' +
-        `withCorvaneBrowser(config, { path: '/path/to/${PROGRAM}' })`,
+      `${PROGRAM}: the binary for ${target} comes in the package ${name}, which is not installed. ` +
+        'npm installs it along with this package unless optional dependencies are left out ' +
+        '(--omit=optional) or node_modules was installed on another platform: ' +
+        `install again on this machine, or ${FROM_SOURCE.charAt(0).toLowerCase()}${FROM_SOURCE.slice(1)}`,
     )
+  }
+  const file = path.join(path.dirname(manifest), platform.binary)
+  if (!fs.existsSync(file)) {
+    throw new Error(`${PROGRAM}: the package ${name} has no ${platform.binary}; install it again. ${FROM_SOURCE}`)
   }
   return file
 }
@@ -60,7 +79,7 @@ function loggedSince(logFile, offset) {
 }
 
 function probe(binary) {
-  const logFile = path.join(process.env.HOME || '', 'corvane_cypressbridge.log')
+  const logFile = path.join(os.homedir(), 'corvane_cypressbridge.log')
   const logSize = fileSize(logFile)
   const run = spawnSync(binary, ['--version'], { encoding: 'utf8', timeout: PROBE_TIMEOUT_MS })
   const what = `${PROGRAM}: the --version probe of ${binary}`

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: the C++ style check, release build, the sanitizer build, the Windows x64
-# build with its tests under wine, and a short run of every fuzz target.
+# build with its tests under wine, a short run of every fuzz target, and the npm packages of all
+# platforms through a local registry.
 # FUZZ_SECONDS sets how long each fuzz target runs (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,8 @@ scripts/check-format.sh
 
 echo "== release build and tests"
 scripts/build.sh release
-ctest --preset release -j "$jobs"
+# The registry test packs the arm64 and Windows binaries too: it runs after their builds, below.
+ctest --preset release -j "$jobs" -LE registry
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 scripts/build.sh asan
@@ -54,4 +56,7 @@ for target in build/fuzz/fuzz/*_fuzz; do
     exit "$status"
   fi
 done
+echo "== npm packages of every platform, installed through a local registry"
+ctest --preset release -L registry
+
 echo "== all tests passed"

@@ -1,6 +1,7 @@
 'use strict'
-// The npm package as a Cypress project gets it: packed with this build's binary, installed offline
-// into a fresh project, its helper required from there and run against configuration files.
+// The npm package as a Cypress project gets it: the main package and the linux-x64 package packed
+// with this build's binary, both tarballs installed offline into a fresh project, the helper
+// required from there and run against configuration files.
 const { test } = require('node:test')
 const assert = require('node:assert/strict')
 const { execFileSync } = require('node:child_process')
@@ -62,9 +63,16 @@ const cases = [
   {
     name: 'a platform without a packaged binary',
     where: 'home',
-    platform: 'darwin',
+    target: 'darwin-x64',
     config: complete,
-    error: /no binary for darwin-x64, only for linux-x64\. Build the bridge from source .*path: /,
+    error: /no packaged binary for darwin-x64, only for linux-x64, linux-arm64, win32-x64\. Build the bridge from source .*path: /,
+  },
+  {
+    name: 'a packaged platform whose package is not installed',
+    where: 'home',
+    target: 'linux-arm64',
+    config: complete,
+    error: /the binary for linux-arm64 comes in the package corvane-cypressbridge-linux-arm64, which is not installed\. .*--omit=optional.*build the bridge from source .*path: /,
   },
 ]
 
@@ -73,19 +81,26 @@ test('the npm package installs offline and registers the browser the bridge is c
   try {
     const npmEnv = { ...process.env, HOME: tmp, npm_config_cache: path.join(tmp, 'npm-cache'), npm_config_update_notifier: 'false' }
     delete npmEnv.CORVANE_CYPRESSBRIDGE_CONFIGPATH
-    const tarball = execFileSync(process.execPath, [path.join(repo, 'npm', 'pack.js'), bridge, path.join(tmp, 'out')], {
+    const tarballs = execFileSync(process.execPath, [path.join(repo, 'npm', 'pack.js'), '--out', path.join(tmp, 'out'), bridge], {
       encoding: 'utf8',
       env: npmEnv,
-    }).trim()
+    })
+      .trim()
+      .split('\n')
+    assert.deepEqual(
+      tarballs.map((t) => path.basename(t).replace(/-\d[^-]*\.tgz$/, '')),
+      ['corvane-cypressbridge', 'corvane-cypressbridge-linux-x64'],
+    )
     const project = path.join(tmp, 'project')
     fs.mkdirSync(project)
     fs.writeFileSync(path.join(project, 'package.json'), '{ "name": "cypress-project", "private": true }\n')
-    execFileSync('npm', ['install', '--offline', '--no-audit', '--no-fund', '--save-dev', tarball], { cwd: project, env: npmEnv, stdio: 'pipe' })
+    execFileSync('npm', ['install', '--offline', '--no-audit', '--no-fund', '--save-dev', ...tarballs], { cwd: project, env: npmEnv, stdio: 'pipe' })
 
     const helper = createRequire(path.join(project, 'package.json'))('corvane-cypressbridge/cypress')
-    const installed = fs.realpathSync(path.join(project, 'node_modules', 'corvane-cypressbridge', 'native', 'linux-x64', 'corvane-cypressbridge'))
+    const installed = fs.realpathSync(path.join(project, 'node_modules', 'corvane-cypressbridge-linux-x64', 'corvane-cypressbridge'))
     const saved = { HOME: process.env.HOME, CORVANE_CYPRESSBRIDGE_CONFIGPATH: process.env.CORVANE_CYPRESSBRIDGE_CONFIGPATH }
     const platform = Object.getOwnPropertyDescriptor(process, 'platform')
+    const arch = Object.getOwnPropertyDescriptor(process, 'arch')
     try {
       for (const c of cases) {
         const home = fs.mkdtempSync(path.join(tmp, 'home-'))
@@ -97,7 +112,11 @@ test('the npm package installs offline and registers the browser the bridge is c
           fs.writeFileSync(path.join(dir, 'corvane-cypressbridge.conf'), c.config)
         }
         if (c.where === 'env') process.env.CORVANE_CYPRESSBRIDGE_CONFIGPATH = path.join(dir, 'corvane-cypressbridge.conf')
-        if (c.platform) Object.defineProperty(process, 'platform', { ...platform, value: c.platform })
+        if (c.target) {
+          const [p, a] = c.target.split('-')
+          Object.defineProperty(process, 'platform', { ...platform, value: p })
+          Object.defineProperty(process, 'arch', { ...arch, value: a })
+        }
 
         const existing = { name: 'chrome', family: 'chromium', channel: 'stable', displayName: 'Chrome', version: '120.0.6099.109', majorVersion: 120, path: '/usr/bin/google-chrome' }
         const config = { projectRoot: project, browsers: [existing] }
@@ -111,6 +130,7 @@ test('the npm package installs offline and registers the browser the bridge is c
           assert.deepEqual(result.browsers, [existing, { channel: 'stable', path: installed, ...c.want }], c.name)
         } finally {
           Object.defineProperty(process, 'platform', platform)
+          Object.defineProperty(process, 'arch', arch)
         }
       }
 
