@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: the C++ style check, release build, the sanitizer build, and a short run
-# of every fuzz target.
+# The whole test suite: the C++ style check, release build, the sanitizer build, a short run
+# of every fuzz target, and the linux-arm64 build with its tests under qemu-user.
 # FUZZ_SECONDS sets how long each fuzz target runs (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,4 +40,7 @@ for target in build/fuzz/fuzz/*_fuzz; do
     exit "$status"
   fi
 done
+echo "== linux-arm64 build and tests under qemu-user"
+scripts/test-arm64.sh
+
 echo "== all tests passed"
