@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: the C++ style check, release build, the sanitizer build, the Windows x64
-# build with its tests under wine, a short run of every fuzz target, and the npm packages of all
-# platforms through a local registry.
+# build with its tests under wine, a short run of every fuzz target, the linux-arm64 build with its
+# tests under qemu-user, and the npm packages of all platforms through a local registry.
 # FUZZ_SECONDS sets how long each fuzz target runs (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,6 +56,9 @@ for target in build/fuzz/fuzz/*_fuzz; do
     exit "$status"
   fi
 done
+echo "== linux-arm64 build and tests under qemu-user"
+scripts/test-arm64.sh
+
 echo "== npm packages of every platform, installed through a local registry"
 ctest --preset release -L registry
 
