@@ -91,7 +91,7 @@ function onPath(program) {
 function runner(platform) {
   if (platform === `${process.platform}-${process.arch}`) return []
   if (process.platform !== 'linux' || process.arch !== 'x64') return null
-  if (platform === 'linux-arm64' && onPath('qemu-aarch64')) return ['qemu-aarch64', '-L', '/usr/aarch64-linux-gnu']
+  if (platform === 'linux-arm64' && onPath('qemu-aarch64')) return ['qemu-aarch64', '-L', '/']
   if (platform === 'win32-x64' && onPath('wine')) return ['wine']
   return null
 }

@@ -16,7 +16,7 @@ const os = require('node:os')
 const path = require('node:path')
 
 const repo = path.resolve(__dirname, '..', '..')
-const QEMU = ['qemu-aarch64', '-L', '/usr/aarch64-linux-gnu']
+const QEMU = ['qemu-aarch64', '-L', '/']
 const RUN_TIMEOUT_MS = 120000
 
 const complete = 'corvane-apikey: key\ncorvane-project: 2c1e5a4e-1f0b-4f43-9d0e-7b1f1a2f3c4d\n'
