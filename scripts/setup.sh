@@ -7,7 +7,7 @@ set -euo pipefail
 native=$(dpkg --print-architecture)
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   # product libraries (libyaml-cpp-dev named with the native architecture: its arm64 twin, which
   # cannot be installed beside it, would otherwise pass for it)
   libboost1.81-dev libboost-url1.81-dev libssl-dev libre2-dev "libyaml-cpp-dev:$native"
