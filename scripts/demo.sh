@@ -6,17 +6,41 @@
 #   scripts/demo.sh           Chrome: CDP (with curl) through the CDP tunnel
 #   scripts/demo.sh firefox   Firefox: Marionette and the debugger server (with node) through
 #                             their tunnels
+# A second argument runs another platform's bridge against the same native double, browser and
+# proxy: arm64 (the linux-arm64 build under qemu-user) or windows (the Windows x64 build under wine).
 set -euo pipefail
 browser=${1:-chrome}
-case "$browser" in
-  chrome | firefox) ;;
-  *) echo "usage: $0 [chrome|firefox]" >&2; exit 2 ;;
+platform=${2:-native}
+case "$browser/$platform" in
+  chrome/native | firefox/native | chrome/arm64 | firefox/arm64 | chrome/windows | firefox/windows) ;;
+  *) echo "usage: $0 [chrome|firefox] [native|arm64|windows]" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
 scripts/build.sh release >/dev/null
 build=$PWD/build/release
-bridge=$build/cmd/corvane-cypressbridge/corvane-cypressbridge
 service=$build/tests/service/corvane-service
+launcher=()
+# Cypress ends the browser with SIGTERM; wine would kill a Windows program outright on it, while
+# it delivers SIGINT as the Ctrl-C event that ends the bridge properly there.
+stop=TERM
+case "$platform" in
+  native) bridge=$build/cmd/corvane-cypressbridge/corvane-cypressbridge ;;
+  arm64)
+    scripts/build.sh arm64 >/dev/null
+    bridge=$PWD/build/arm64/cmd/corvane-cypressbridge/corvane-cypressbridge
+    launcher=(qemu-aarch64 -L /)
+    ;;
+  windows)
+    scripts/windows-deps.sh >/dev/null
+    scripts/build.sh windows >/dev/null
+    bridge=$PWD/build/windows/cmd/corvane-cypressbridge/corvane-cypressbridge.exe
+    launcher=("$PWD/tests/integration/wine-bridge.sh" "${CORVANE_CACHE_DIR:-$HOME/.cache/corvane-cypressbridge}/mingw-w64/wine")
+    stop=INT
+    ;;
+esac
+
+# A path as the bridge spells it: under wine a Unix path is drive Z: with backslashes.
+native_path() { if [ "$platform" = windows ]; then echo "Z:${1//\//\\}"; else echo "$1"; fi; }
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -79,7 +103,7 @@ verbose: true
 CONF
 step "Cypress probes the browser executable"
 echo "\$ corvane-cypressbridge --version"
-HOME=$work/home "$bridge" --version
+HOME=$work/home "${launcher[@]}" "$bridge" --version
 
 # The page can only load once the proxy tunnel is up; the forward tunnels may be reachable sooner.
 wait_for_proxy_tunnel() {
@@ -103,8 +127,8 @@ user_pref("devtools.debugger.prompt-connection", false);
 user_pref("devtools.debugger.remote-port", $foxdriver_port);
 user_pref("marionette.port", $marionette_port);
 PREFS
-  HOME=$work/home "$bridge" -marionette -new-instance -foreground -start-debugger-server \
-    --remote-debugging-port=$cdp_port -no-remote -profile "$work/profile" > "$work/bridge.out" 2>&1 &
+  HOME=$work/home "${launcher[@]}" "$bridge" -marionette -new-instance -foreground -start-debugger-server \
+    --remote-debugging-port=$cdp_port -no-remote -profile "$(native_path "$work/profile")" > "$work/bridge.out" 2>&1 &
   bridge_pid=$!
   pids+=($bridge_pid)
 
@@ -165,7 +189,7 @@ JS
   node "$work/firefox.js" "$foxdriver_port" debugger
 else
   step "the bridge, launched as Cypress launches Chrome"
-  HOME=$work/home "$bridge" --proxy-server=http://localhost:$cypress_proxy_port --remote-debugging-port=$cdp_port \
+  HOME=$work/home "${launcher[@]}" "$bridge" --proxy-server=http://localhost:$cypress_proxy_port --remote-debugging-port=$cdp_port \
     --headless=new --user-data-dir=/tmp/cy/chrome --disk-cache-dir=/tmp/cy/cache > "$work/bridge.out" 2>&1 &
   bridge_pid=$!
   pids+=($bridge_pid)
@@ -187,7 +211,7 @@ fi
 echo "local proxy saw:"; grep -o "GET http://127.0.0.1:$page_port/[^ ]*" "$work/tinyproxy.log" | head -n 3 || true
 
 step "Cypress stops the bridge"
-kill -TERM "$bridge_pid"
+kill -"$stop" "$bridge_pid"
 wait "$bridge_pid" || true
 cat "$work/bridge.out"
 
