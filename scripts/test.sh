@@ -26,12 +26,12 @@ scripts/build.sh windows
 ctest --preset windows -j "$jobs"
 # The native integration tests, starting the Windows bridge under wine; each run's home gets a
 # wine prefix of its own (tests/integration/wine-bridge.sh), as the bridge's profile directory.
-# The tests that start a real browser stay with the native bridge.
+# Real Chromium and Firefox pages through the Windows bridge's tunnels included.
 wine_prefix=${CORVANE_CACHE_DIR:-$HOME/.cache/corvane-cypressbridge}/mingw-w64/wine
 CORVANE_TEST_BRIDGE=$PWD/build/windows/cmd/corvane-cypressbridge/corvane-cypressbridge.exe \
   CORVANE_TEST_LAUNCHER="$PWD/tests/integration/wine-bridge.sh $wine_prefix" \
   CORVANE_TEST_CONSOLE_BREAK=$PWD/build/windows/tests/windows/console_break.exe \
-  ctest --preset release -j "$jobs" -R '^(Startup|Session|Tunnels|ConsoleEvent)\.' -LE realbrowser
+  ctest --preset release -j "$jobs" -R '^(Startup|Session|Tunnels|ConsoleEvent)\.'
 scripts/windows-probe-times.sh
 
 echo "== fuzz targets (clang-16, libFuzzer)"
