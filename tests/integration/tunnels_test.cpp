@@ -198,7 +198,13 @@ TEST_F(Tunnels, ProxyFromTheEnvironmentCarriesTheRequests) {
   EXPECT_NE(ReadAll(home_ + "/tinyproxy.log").find("api.corvane.invalid"), std::string::npos)
       << ReadAll(home_ + "/tinyproxy.log");
   // The proxy got the request itself, in absolute form, and answers that it cannot reach the name.
-  EXPECT_NE(Log().find("Unable to create Cypress session at corvane2: "), std::string::npos) << Log();
+  // It closes without reading the request's body, so its answer races a reset: under wine the
+  // reset can win, and then the bridge reports that.
+  const std::string log = Log();
+  EXPECT_TRUE(log.find("Unable to create Cypress session at corvane2: ") != std::string::npos ||
+              log.find("Unable to create Cypress session at corvane: Post \"http://api.corvane.invalid:8080/api/v1/"
+                       "connect/cypress\": reading the answer: connection reset by peer") != std::string::npos)
+      << log;
   EXPECT_NE(
       ReadAll(home_ + "/tinyproxy.log").find("POST http://api.corvane.invalid:8080/api/v1/connect/cypress HTTP/1.1"),
       std::string::npos)
