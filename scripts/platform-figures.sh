@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Prints, for each platform build present, the binary's size and the start-up time of the
 # `--version` probe that Cypress sends at every launch (median of RUNS runs, default 20), beside
-# the native release build. A foreign binary runs under its emulator (arm64: qemu-user), as its
-# tests do. Figures only; nothing is asserted.
+# the native release build. A foreign binary runs under its emulator (arm64: qemu-user, Windows:
+# wine), as its tests do. Figures only; nothing is asserted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-20}
@@ -43,4 +43,11 @@ line() {  # platform, strip program, binary, launcher words...
 echo "platform figures (probe: median of $runs runs)"
 line linux-x64 strip build/release/cmd/corvane-cypressbridge/corvane-cypressbridge
 line linux-arm64 aarch64-linux-gnu-strip build/arm64/cmd/corvane-cypressbridge/corvane-cypressbridge qemu-aarch64 -L /
+windows=build/windows/cmd/corvane-cypressbridge/corvane-cypressbridge.exe
+wine_prefix=${CORVANE_CACHE_DIR:-$HOME/.cache/corvane-cypressbridge}/mingw-w64/wine
+# The first run under wine makes the home's prefix and starts wineserver: not counted.
+if [ -x "$windows" ]; then
+  HOME=$home tests/integration/wine-bridge.sh "$wine_prefix" "$windows" --version >/dev/null 2>&1 || true
+fi
+line windows-x64 x86_64-w64-mingw32-strip "$windows" tests/integration/wine-bridge.sh "$wine_prefix"
 line /bin/true strip /bin/true

@@ -6,35 +6,29 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Under emulation the unit suites and one end-to-end run per platform; CORVANE_PLATFORM_TESTS=all
+# runs every integration test there too (as scripts/test-windows.sh and test-arm64.sh do alone).
+platform_scope=${CORVANE_PLATFORM_TESTS:-ci}
+# Each stage's start, in seconds since the run began.
+stage() { echo "== [$((SECONDS / 60))m$((SECONDS % 60))s] $*"; }
 
-echo "== C++ style"
+stage "C++ style"
 scripts/check-format.sh
 
-echo "== release build and tests"
+stage "release build and tests"
 scripts/build.sh release
 # The registry test packs the arm64 and Windows binaries too: it runs after their builds, below.
 ctest --preset release -j "$jobs" -LE registry
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs"
 
-echo "== Windows x64 build and tests under wine"
-scripts/windows-deps.sh | grep -v ': cached$' || true
-scripts/build.sh windows
-ctest --preset windows -j "$jobs"
-# The native integration tests, starting the Windows bridge under wine; each run's home gets a
-# wine prefix of its own (tests/integration/wine-bridge.sh), as the bridge's profile directory.
-# Real Chromium and Firefox pages through the Windows bridge's tunnels included.
-wine_prefix=${CORVANE_CACHE_DIR:-$HOME/.cache/corvane-cypressbridge}/mingw-w64/wine
-CORVANE_TEST_BRIDGE=$PWD/build/windows/cmd/corvane-cypressbridge/corvane-cypressbridge.exe \
-  CORVANE_TEST_LAUNCHER="$PWD/tests/integration/wine-bridge.sh $wine_prefix" \
-  CORVANE_TEST_CONSOLE_BREAK=$PWD/build/windows/tests/windows/console_break.exe \
-  ctest --preset release -j "$jobs" -R '^(Startup|Session|Tunnels|ConsoleEvent)\.'
-scripts/windows-probe-times.sh
+stage "Windows x64 build and tests under wine ($platform_scope)"
+scripts/test-windows.sh "$platform_scope"
 
-echo "== fuzz targets (clang-16, libFuzzer)"
+stage "fuzz targets (clang-16, libFuzzer)"
 scripts/build.sh fuzz
 seconds=${FUZZ_SECONDS:-10}
 for target in build/fuzz/fuzz/*_fuzz; do
@@ -56,10 +50,10 @@ for target in build/fuzz/fuzz/*_fuzz; do
     exit "$status"
   fi
 done
-echo "== linux-arm64 build and tests under qemu-user"
-scripts/test-arm64.sh
+stage "linux-arm64 build and tests under qemu-user ($platform_scope)"
+scripts/test-arm64.sh "$platform_scope"
 
-echo "== npm packages of every platform, installed through a local registry"
+stage "npm packages of every platform, installed through a local registry"
 ctest --preset release -L registry
 
-echo "== all tests passed"
+echo "== all tests passed in $((SECONDS / 60))m$((SECONDS % 60))s"
