@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 runs=${RUNS:-20}
 
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+# The Windows runs' wineserver outlives them: stopped before its prefix goes, so that it does
+# not complain of the missing registry files.
+trap 'if [ -d "$home/.wine-bridge" ]; then WINEPREFIX=$home/.wine-bridge wineserver -k 2>/dev/null || true; fi; rm -rf "$home"' EXIT
 printf 'corvane-apikey: key\ncorvane-project: p\nbrowserName: chrome\nversion: "120"\ncypressVersion: v13\n' \
   >"$home/corvane-cypressbridge.conf"
 
