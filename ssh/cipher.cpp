@@ -469,6 +469,8 @@ base::Result<void> PacketCipher::Seal(uint32_t seq, std::span<const uint8_t> pay
 
 void FailOpensslCallForTest(uint64_t n) { failCountdown.store(n); }
 
+bool OpensslCallFailedForTest() { return FailureInjected(); }
+
 DirectionKeys::~DirectionKeys() {
   OPENSSL_cleanse(iv.data(), iv.size());
   OPENSSL_cleanse(key.data(), key.size());

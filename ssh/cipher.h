@@ -71,8 +71,10 @@ base::Result<std::unique_ptr<PacketCipher>> NewCipher(std::string_view cipher, s
 // Random bytes from OpenSSL's generator.
 void RandomBytes(std::span<uint8_t> out);
 
-// For tests only: the n-th OpenSSL call the ciphers check from now on (1: the next one, on
-// any thread) fails without being made; 0 disarms.
+// For tests only: the n-th OpenSSL call the ciphers and the key derivation check from now on
+// (1: the next one, on any thread) fails without being made; 0 disarms.
 void FailOpensslCallForTest(uint64_t n);
+// True where a test made this checked call fail (FailOpensslCallForTest); it is then not made.
+bool OpensslCallFailedForTest();
 
 }  // namespace ssh

@@ -48,6 +48,7 @@ Conn::Conn(std::shared_ptr<base::Stream> stream, std::string hostname, ClientCon
                                  .clientVersion = std::move(config_.clientVersion),
                                  .hostKeyCallback = std::move(config_.hostKeyCallback),
                                  .rekeyThreshold = config_.rekeyThreshold,
+                                 .rekeyTimeout = config_.handshakeTimeout,
                                  .kexAlgorithms = std::move(config_.kexAlgorithms),
                                  .hostKeyAlgorithms = std::move(config_.hostKeyAlgorithms),
                                  .ciphers = std::move(config_.ciphers),

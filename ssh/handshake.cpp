@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/gotext.h"
@@ -40,11 +41,23 @@ void Wipe(Bytes& payload) {
   if (payload[0] == kMsgUserAuthRequest) OPENSSL_cleanse(payload.data(), payload.size());
 }
 
+// What a packet held back costs: its slot in the queue and its buffer as the allocator hands it
+// out (a header word, 16-byte steps, 32 bytes at least). A flood of one-byte replies during a
+// stalled key exchange is charged its memory, not its payload.
+size_t HeldCost(const Bytes& payload) {
+  return sizeof(Bytes) + std::max<size_t>(32, (payload.capacity() + sizeof(size_t) + 15) / 16 * 16);
+}
+
 }  // namespace
 
 HandshakeTransport::HandshakeTransport(std::shared_ptr<base::Stream> stream, HandshakeConfig config,
                                        asio::any_io_executor ex)
-    : config_(std::move(config)), ex_(ex), transport_(std::move(stream)), writeEvent_(ex), roomEvent_(ex) {}
+    : config_(std::move(config)),
+      ex_(ex),
+      transport_(std::move(stream)),
+      rekeyTimer_(ex),
+      writeEvent_(ex),
+      roomEvent_(ex) {}
 
 HandshakeTransport::~HandshakeTransport() {
   for (auto& p : queue_) Wipe(p);
@@ -87,8 +100,20 @@ void HandshakeTransport::SendKexInit() {
   ourKexInitMsg_ = std::move(m);
   sentKexInit_ = true;
   kexBlocked_ = true;
+  if (kexCount_ > 0) StartRekeyDeadline();
   SendKex(ourKexInit_);
   if (guess_) SendKex(KexEcdhInitMsg{guess_->ClientPublic(), guess_->UsesMpint()}.Marshal());
+}
+
+void HandshakeTransport::StartRekeyDeadline() {
+  if (config_.rekeyTimeout <= std::chrono::steady_clock::duration::zero()) return;
+  rekeyTimer_.expires_after(config_.rekeyTimeout);
+  // The timer dies with this object, and then its wait ends with an error before this is touched.
+  rekeyTimer_.async_wait([this, kexes = kexCount_](const boost::system::error_code& ec) {
+    if (ec || closed_ || kexCount_ != kexes) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(config_.rekeyTimeout).count();
+    Fail(base::Errorf("ssh: re-key failed: no answer within %dms", int64_t(ms)));
+  });
 }
 
 void HandshakeTransport::RequestKeyChange() {
@@ -108,19 +133,17 @@ asio::awaitable<base::Result<void>> HandshakeTransport::RunKex(std::span<const u
   if (!sentKexInit_) SendKexInit();
   auto algos = Negotiate(ourKexInitMsg_, *theirs);
   if (!algos) co_return base::Fail(algos.error());
-  // A wrong guess of the server's means its first key exchange packet is to be dropped.
-  bool skipGuess =
-      theirs->firstKexFollows && (theirs->kexAlgos.empty() || theirs->kexAlgos[0] != algos->kex ||
-                                  theirs->hostKeyAlgos.empty() || theirs->hostKeyAlgos[0] != algos->hostKey);
-  // Our guess holds where the first key exchange and host key algorithms of both sides are
-  // the same, the rule of Go's server and of OpenSSH's; else the server drops the packet.
+  // A guess, ours or the server's, holds where the first key exchange and host key algorithms
+  // of both lists are the same (RFC 4253 section 7; the rule of OpenSSH and Go too).
+  bool firstsAgree = !theirs->kexAlgos.empty() && !ourKexInitMsg_.kexAlgos.empty() &&
+                     theirs->kexAlgos[0] == ourKexInitMsg_.kexAlgos[0] && !theirs->hostKeyAlgos.empty() &&
+                     !ourKexInitMsg_.hostKeyAlgos.empty() && theirs->hostKeyAlgos[0] == ourKexInitMsg_.hostKeyAlgos[0];
+  // The packet after a wrongly guessing server's KEXINIT is dropped unread, whatever its type.
+  bool skipGuess = theirs->firstKexFollows && !firstsAgree;
   std::unique_ptr<KexMethod> method = std::move(guess_);
   if (method) {
-    bool right = !theirs->kexAlgos.empty() && theirs->kexAlgos[0] == ourKexInitMsg_.kexAlgos[0] &&
-                 !theirs->hostKeyAlgos.empty() && !ourKexInitMsg_.hostKeyAlgos.empty() &&
-                 theirs->hostKeyAlgos[0] == ourKexInitMsg_.hostKeyAlgos[0];
-    firstKexGuess_ = right ? KexGuess::kRight : KexGuess::kWrong;
-    if (!right) method.reset();
+    firstKexGuess_ = firstsAgree ? KexGuess::kRight : KexGuess::kWrong;
+    if (!firstsAgree) method.reset();
   }
   if (!method) {
     auto fresh = NewKexMethod(algos->kex);
@@ -142,7 +165,7 @@ asio::awaitable<base::Result<void>> HandshakeTransport::RunKex(std::span<const u
         co_return base::Fail(DisconnectError(*d));
       }
       if (lenient && (t == kMsgIgnore || t == kMsgDebug)) continue;
-      if (skipGuess && t == kMsgKexEcdhInit) {
+      if (skipGuess) {
         skipGuess = false;
         continue;
       }
@@ -163,8 +186,11 @@ asio::awaitable<base::Result<void>> HandshakeTransport::RunKex(std::span<const u
   auto secret = method->Agree(reply->serverPub);
   if (!secret) co_return base::Fail(secret.error());
   const char* hash = method->Hash();
-  Bytes h = ExchangeHash(hash, {config_.clientVersion, serverVersion_, ourKexInit_, serverKexInit, reply->hostKey,
-                                method->ClientPublic(), reply->serverPub, method->UsesMpint(), secret->magnitude});
+  auto exchangeHash =
+      ExchangeHash(hash, {config_.clientVersion, serverVersion_, ourKexInit_, serverKexInit, reply->hostKey,
+                          method->ClientPublic(), reply->serverPub, method->UsesMpint(), secret->magnitude});
+  if (!exchangeHash) co_return base::Fail(exchangeHash.error());
+  Bytes h = std::move(*exchangeHash);
   // The signature proves the server holds the key; only then does the caller judge the key.
   auto verified = key->Verify(algos->hostKey, h, reply->signature);
   if (!verified) co_return base::Fail(base::Errorf("ssh: handshake failed: %w", verified.error()));
@@ -177,20 +203,25 @@ asio::awaitable<base::Result<void>> HandshakeTransport::RunKex(std::span<const u
     co_return base::Fail(base::Error("ssh: handshake failed: host key changed in a later key exchange"));
   }
 
-  auto derive = [&](char iv, char k, char mac, const std::string& cipher, const std::string& macName) {
+  auto derive = [&](char iv, char k, char mac, const std::string& cipher,
+                    const std::string& macName) -> base::Result<std::unique_ptr<PacketCipher>> {
     const CipherInfo* info = FindCipher(cipher);
     DirectionKeys keys;
     size_t ivSize = info != nullptr ? info->ivSize : 0, keySize = info != nullptr ? info->keySize : 0;
-    keys.iv = DeriveKey(hash, secret->magnitude, h, iv, sessionId_, ivSize);
-    keys.key = DeriveKey(hash, secret->magnitude, h, k, sessionId_, keySize);
-    if (!macName.empty()) keys.macKey = DeriveKey(hash, secret->magnitude, h, mac, sessionId_, MacKeySize(macName));
+    for (auto [letter, size, into] : {std::tuple{iv, ivSize, &keys.iv}, std::tuple{k, keySize, &keys.key},
+                                      std::tuple{mac, macName.empty() ? 0 : MacKeySize(macName), &keys.macKey}}) {
+      if (size == 0) continue;
+      auto material = DeriveKey(hash, secret->magnitude, h, letter, sessionId_, size);
+      if (!material) return base::Fail(material.error());
+      *into = std::move(*material);
+    }
     return NewCipher(cipher, macName, keys);
   };
   auto out = derive('A', 'C', 'E', algos->cipherOut, algos->macOut);
-  if (!out) co_return base::Fail(out.error());
   auto in = derive('B', 'D', 'F', algos->cipherIn, algos->macIn);
-  if (!in) co_return base::Fail(in.error());
   OPENSSL_cleanse(h.data(), h.size());
+  if (!out) co_return base::Fail(out.error());
+  if (!in) co_return base::Fail(in.error());
 
   SendKex(WireWriter(kMsgNewKeys).Take(), std::move(*out));
   p = co_await next(kMsgNewKeys);
@@ -201,6 +232,7 @@ asio::awaitable<base::Result<void>> HandshakeTransport::RunKex(std::span<const u
   sentKexInit_ = false;
   bytesIn_ = 0;
   ++kexCount_;
+  rekeyTimer_.cancel();
   co_return base::Result<void>{};
 }
 
@@ -275,7 +307,7 @@ void HandshakeTransport::SealOut(std::span<const uint8_t> head, std::span<const 
 void HandshakeTransport::WritePacket(Bytes payload) {
   if (closed_) return;
   if (kexBlocked_) {
-    queuedBytes_ += payload.size();
+    queuedBytes_ += HeldCost(payload);
     queue_.push_back(std::move(payload));
     if (queuedBytes_ > kMaxQueuedOutHard)
       Fail(base::Errorf("ssh: peer does not read: %d bytes waiting to be sent", int64_t(Backlog())));
@@ -328,6 +360,7 @@ void HandshakeTransport::Fail(base::Error reason) {
 void HandshakeTransport::Close() {
   if (closed_) return;
   closed_ = true;
+  rekeyTimer_.cancel();
   transport_.Close();
   for (auto& p : queue_) Wipe(p);
   queue_.clear();

@@ -3,6 +3,7 @@
 // it, packets are written and read as if keys never changed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -47,6 +49,9 @@ struct HandshakeConfig {
   std::string clientVersion;
   HostKeyCallback hostKeyCallback;
   uint64_t rekeyThreshold = 0;
+  // A later key exchange that is not done this long after it began ends the connection (the
+  // first one's deadline is the connection's own); zero: none.
+  std::chrono::steady_clock::duration rekeyTimeout{};
   // Empty lists mean our defaults, in our order of preference.
   std::vector<std::string> kexAlgorithms, hostKeyAlgorithms, ciphers, macs;
 };
@@ -105,6 +110,8 @@ class HandshakeTransport {
   boost::asio::awaitable<void> WriteLoop(std::shared_ptr<void> owner);
   boost::asio::awaitable<base::Result<void>> RunKex(std::span<const uint8_t> serverKexInit);
   void SendKexInit();
+  // Ends the connection unless the later key exchange running now is done in time.
+  void StartRekeyDeadline();
   // Key exchange messages go out at once; nextCipher is installed right after (NEWKEYS),
   // which releases the output held back.
   void SendKex(std::span<const uint8_t> payload, std::unique_ptr<PacketCipher> nextCipher = nullptr);
@@ -135,7 +142,8 @@ class HandshakeTransport {
   uint64_t bytesIn_ = 0, bytesOut_ = 0;  // since the last key exchange
 
   std::deque<Bytes> queue_;  // held back during a key exchange
-  size_t queuedBytes_ = 0;
+  size_t queuedBytes_ = 0;   // what the queue costs in memory, not only its payload bytes
+  boost::asio::steady_timer rekeyTimer_;
   Event writeEvent_;  // output sealed
   Event roomEvent_;   // output drained, for channel writers
 };

@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -169,17 +170,23 @@ base::Result<Bytes> X25519(std::span<const uint8_t> privateKey, std::span<const 
   return s->magnitude;
 }
 
-Bytes Digest(const char* hash, std::span<const uint8_t> data) {
+base::Result<Bytes> Digest(const char* hash, std::span<const uint8_t> data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int n = 0;
   EVP_MD* md = EVP_MD_fetch(nullptr, hash, nullptr);
-  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  // An empty digest would leave the key derivation extending for ever.
+  bool made = !OpensslCallFailedForTest() && md != nullptr &&
+              EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr) == 1 && n > 0;
   EVP_MD_free(md);
+  if (!made) {
+    ERR_clear_error();
+    return base::Fail(base::Errorf("ssh: %s digest failed", hash));
+  }
   out.resize(n);
   return out;
 }
 
-Bytes ExchangeHash(const char* hash, const ExchangeHashInput& in) {
+base::Result<Bytes> ExchangeHash(const char* hash, const ExchangeHashInput& in) {
   WireWriter w;
   w.String(in.clientVersion).String(in.serverVersion).String(in.clientKexInit).String(in.serverKexInit);
   w.String(in.hostKey);
@@ -190,13 +197,13 @@ Bytes ExchangeHash(const char* hash, const ExchangeHashInput& in) {
   }
   w.Mpint(in.secret);
   Bytes data = w.Take();
-  Bytes h = Digest(hash, data);
+  auto h = Digest(hash, data);
   OPENSSL_cleanse(data.data(), data.size());
   return h;
 }
 
-Bytes DeriveKey(const char* hash, std::span<const uint8_t> secret, std::span<const uint8_t> exchangeHash, char letter,
-                std::span<const uint8_t> sessionId, size_t size) {
+base::Result<Bytes> DeriveKey(const char* hash, std::span<const uint8_t> secret, std::span<const uint8_t> exchangeHash,
+                              char letter, std::span<const uint8_t> sessionId, size_t size) {
   WireWriter k;
   k.Mpint(secret);
   Bytes kh = k.Take();
@@ -204,17 +211,23 @@ Bytes DeriveKey(const char* hash, std::span<const uint8_t> secret, std::span<con
   Bytes first = kh;
   first.push_back(uint8_t(letter));
   first.insert(first.end(), sessionId.begin(), sessionId.end());
-  Bytes out = Digest(hash, first);
-  while (out.size() < size) {
+  auto out = Digest(hash, first);
+  while (out && out->size() < size) {
     Bytes more = kh;
-    more.insert(more.end(), out.begin(), out.end());
-    Bytes d = Digest(hash, more);
-    out.insert(out.end(), d.begin(), d.end());
+    more.insert(more.end(), out->begin(), out->end());
+    auto d = Digest(hash, more);
     OPENSSL_cleanse(more.data(), more.size());
+    if (!d) {
+      OPENSSL_cleanse(out->data(), out->size());
+      out = base::Fail(d.error());
+      break;
+    }
+    out->insert(out->end(), d->begin(), d->end());
+    OPENSSL_cleanse(d->data(), d->size());
   }
   OPENSSL_cleanse(kh.data(), kh.size());
   OPENSSL_cleanse(first.data(), first.size());
-  out.resize(size);
+  if (out) out->resize(size);
   return out;
 }
 

@@ -47,14 +47,14 @@ struct ExchangeHashInput {
   bool mpintPublics = false;
   std::span<const uint8_t> secret;  // K's magnitude
 };
-Bytes ExchangeHash(const char* hash, const ExchangeHashInput& in);
+base::Result<Bytes> ExchangeHash(const char* hash, const ExchangeHashInput& in);
 
 // Key material for one letter ('A'..'F'): HASH(K || H || letter || session_id), extended
 // as RFC 4253 section 7.2 says until it has size bytes.
-Bytes DeriveKey(const char* hash, std::span<const uint8_t> secret, std::span<const uint8_t> exchangeHash, char letter,
-                std::span<const uint8_t> sessionId, size_t size);
+base::Result<Bytes> DeriveKey(const char* hash, std::span<const uint8_t> secret, std::span<const uint8_t> exchangeHash,
+                              char letter, std::span<const uint8_t> sessionId, size_t size);
 
-// A one-shot digest.
-Bytes Digest(const char* hash, std::span<const uint8_t> data);
+// A one-shot digest; an error names the hash where OpenSSL could not make it.
+base::Result<Bytes> Digest(const char* hash, std::span<const uint8_t> data);
 
 }  // namespace ssh

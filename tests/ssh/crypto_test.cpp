@@ -60,14 +60,14 @@ TEST(ExchangeHash, MatchesGoEncodingOfTheSameInputs) {
     ssh::Bytes k = Hex(c.k), ci = {20, 1, 2}, si = {20, 3};
     ssh::ExchangeHashInput in{"SSH-corvane-v0.1-client", "SSH-2.0-Go",       ci,    si, ssh::AsSpan("hostkey"),
                               ssh::AsSpan("q_c"),        ssh::AsSpan("q_s"), false, k};
-    EXPECT_EQ(ToHex(ssh::ExchangeHash("SHA256", in)), c.hash);
+    EXPECT_EQ(ToHex(ssh::ExchangeHash("SHA256", in).value()), c.hash);
   }
 }
 
 TEST(DeriveKey, ExtendsWithTheHashOfWhatCameBefore) {
   ssh::Bytes k = {1, 2, 3}, h(32, 0x11), sid(32, 0x22);
-  ssh::Bytes first = ssh::DeriveKey("SHA256", k, h, 'C', sid, 32);
-  ssh::Bytes longer = ssh::DeriveKey("SHA256", k, h, 'C', sid, 64);
+  ssh::Bytes first = ssh::DeriveKey("SHA256", k, h, 'C', sid, 32).value();
+  ssh::Bytes longer = ssh::DeriveKey("SHA256", k, h, 'C', sid, 64).value();
   // RFC 4253 section 7.2: K1 = HASH(K || H || X || session_id), K2 = HASH(K || H || K1).
   ssh::WireWriter w;
   w.Mpint(k).Raw(h);
@@ -76,9 +76,32 @@ TEST(DeriveKey, ExtendsWithTheHashOfWhatCameBefore) {
   k1in.insert(k1in.end(), sid.begin(), sid.end());
   ssh::Bytes k2in = w.Data();
   k2in.insert(k2in.end(), first.begin(), first.end());
-  EXPECT_EQ(ToHex(first), ToHex(ssh::Digest("SHA256", k1in)));
-  EXPECT_EQ(ToHex(std::span(longer).subspan(32)), ToHex(ssh::Digest("SHA256", k2in)));
-  EXPECT_NE(ToHex(ssh::DeriveKey("SHA256", k, h, 'D', sid, 32)), ToHex(first));
+  EXPECT_EQ(ToHex(first), ToHex(ssh::Digest("SHA256", k1in).value()));
+  EXPECT_EQ(ToHex(std::span(longer).subspan(32)), ToHex(ssh::Digest("SHA256", k2in).value()));
+  EXPECT_NE(ToHex(ssh::DeriveKey("SHA256", k, h, 'D', sid, 32).value()), ToHex(first));
+}
+
+// A digest OpenSSL does not make is an error, never an empty result: the derivation would
+// extend an empty key for ever.
+TEST(DeriveKey, AFailedDigestFailsTheDerivation) {
+  ssh::Bytes k = {1, 2, 3}, h(32, 0x11), sid(32, 0x22);
+  struct Case {
+    const char* name;
+    uint64_t failingCall;
+  } cases[] = {{"the first block", 1}, {"an extension block", 2}, {"the last extension block", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssh::FailOpensslCallForTest(c.failingCall);
+    auto key = ssh::DeriveKey("SHA256", k, h, 'C', sid, 96);
+    ssh::FailOpensslCallForTest(0);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().Message(), "ssh: SHA256 digest failed");
+  }
+  ssh::FailOpensslCallForTest(1);
+  auto hash = ssh::ExchangeHash("SHA256", {"c", "s", {}, {}, {}, {}, {}, false, k});
+  ssh::FailOpensslCallForTest(0);
+  EXPECT_FALSE(hash.has_value());
+  EXPECT_FALSE(ssh::Digest("NO-SUCH-HASH", k).has_value());
 }
 
 TEST(Fingerprint, Md5OfTheBlobAsColonHex) {

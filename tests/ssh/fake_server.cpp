@@ -94,8 +94,13 @@ asio::awaitable<base::Result<void>> FakeServer::KeyExchange() {
   m.ciphersClientServer = m.ciphersServerClient = {cipher};
   m.macsClientServer = m.macsServerClient = {mac};
   m.compressionClientServer = m.compressionServerClient = {"none"};
+  m.firstKexFollows = guessedPacket.has_value();
   ssh::Bytes serverKexInit = m.Marshal();
   co_await Send(serverKexInit);
+  if (guessedPacket) {
+    co_await Send(*guessedPacket);
+    guessedPacket.reset();
+  }
 
   auto clientKexInit = co_await ReadType(ssh::kMsgKexInit);
   if (!clientKexInit) co_return base::Fail(clientKexInit.error());
@@ -123,8 +128,10 @@ asio::awaitable<base::Result<void>> FakeServer::KeyExchange() {
   if (!secret) co_return fail("agree");
   const ssh::Bytes& qs = (*method)->ClientPublic();
   const char* hash = (*method)->Hash();
-  ssh::Bytes h = ssh::ExchangeHash(hash, {clientVersion_, "SSH-2.0-fake", *clientKexInit, serverKexInit, hostBlob_, qc,
-                                          qs, mpint, secret->magnitude});
+  auto exchangeHash = ssh::ExchangeHash(hash, {clientVersion_, "SSH-2.0-fake", *clientKexInit, serverKexInit, hostBlob_,
+                                               qc, qs, mpint, secret->magnitude});
+  if (!exchangeHash) co_return base::Fail(exchangeHash.error());
+  ssh::Bytes h = *exchangeHash;
   if (first) sessionId_ = h;
   uint8_t sig[64];
   size_t sigLen = 64;
@@ -146,11 +153,21 @@ asio::awaitable<base::Result<void>> FakeServer::KeyExchange() {
 
   const ssh::CipherInfo* info = ssh::FindCipher(cipher);
   if (info == nullptr) co_return fail("cipher");
-  auto keys = [&](char iv, char key, char macKey) {
+  auto keys = [&](char iv, char key, char macKey) -> base::Result<std::unique_ptr<ssh::PacketCipher>> {
     ssh::DirectionKeys d;
-    d.iv = ssh::DeriveKey(hash, secret->magnitude, h, iv, sessionId_, info->ivSize);
-    d.key = ssh::DeriveKey(hash, secret->magnitude, h, key, sessionId_, info->keySize);
-    if (!info->aead) d.macKey = ssh::DeriveKey(hash, secret->magnitude, h, macKey, sessionId_, ssh::MacKeySize(mac));
+    auto derive = [&](char letter, size_t size) {
+      return ssh::DeriveKey(hash, secret->magnitude, h, letter, sessionId_, size);
+    };
+    auto ivBytes = derive(iv, info->ivSize);
+    auto keyBytes = derive(key, info->keySize);
+    if (!ivBytes || !keyBytes) return base::Fail("fake server: key derivation");
+    d.iv = *ivBytes;
+    d.key = *keyBytes;
+    if (!info->aead) {
+      auto macBytes = derive(macKey, ssh::MacKeySize(mac));
+      if (!macBytes) return base::Fail("fake server: key derivation");
+      d.macKey = *macBytes;
+    }
     return ssh::NewCipher(cipher, info->aead ? "" : mac, d);
   };
   auto out = keys('B', 'D', 'F');

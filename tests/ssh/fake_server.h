@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class FakeServer {
   bool strict = false;                    // offer strict key exchange
   bool badSignature = false;              // sign something other than the exchange hash
   std::vector<ssh::Bytes> beforeKexInit;  // packets sent ahead of the server's KEXINIT
+  // A packet the server's KEXINIT says follows as its guess (first_kex_packet_follows), sent
+  // right after it; the next key exchange only.
+  std::optional<ssh::Bytes> guessedPacket;
   // The one algorithm of each kind the server offers in its next key exchange.
   std::string kex = "curve25519-sha256";
   std::string cipher = "chacha20-poly1305@openssh.com";

@@ -10,8 +10,10 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <set>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/format.h"
@@ -403,6 +405,47 @@ TEST(SshHandshake, GuessedKeyExchangePacket) {
       co_await server.Send(ssh::GlobalRequestMsg{"after", true, {}}.Marshal());
       EXPECT_TRUE((co_await server.ReadType(ssh::kMsgRequestFailure)).has_value());
       EXPECT_FALSE((*conn)->Ended()) << (co_await (*conn)->Wait()).Message();
+      (*conn)->Close();
+    }());
+  }
+}
+
+// The server guesses too: where the first key exchange or host key algorithms of the two lists
+// differ its guess is wrong, even when its first one is what gets negotiated, and the packet
+// after its KEXINIT is dropped unread, whatever its type.
+TEST(SshHandshake, AWrongGuessOfTheServersIsDroppedWhateverItsType) {
+  struct Case {
+    const char* name;
+    std::string serverKex, serverHostKey;
+    ssh::Bytes guessed;
+  };
+  const Case cases[] = {
+      {"other key exchange first, and negotiated", "ecdh-sha2-nistp256", "ssh-ed25519", {ssh::kMsgKexEcdhReply, 1, 2}},
+      {"other host key first", "curve25519-sha256", "ecdsa-sha2-nistp256", {ssh::kMsgChannelData, 0, 0, 0, 0}},
+      {"both", "ecdh-sha2-nistp256", "ecdsa-sha2-nistp256", {ssh::kMsgKexEcdhInit, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+      FakeServer server(se);
+      server.kex = c.serverKex;
+      server.hostKeyAlgo = c.serverHostKey;
+      server.guessedPacket = c.guessed;
+      auto script = [&]() -> asio::awaitable<base::Result<void>> {
+        auto r = co_await server.Handshake();
+        if (!r) se->Close();
+        co_return r;
+      };
+      auto [conn, s] = co_await (ssh::NewClientConn(ce, "fake", Config()) && script());
+      EXPECT_TRUE(s.has_value()) << s.error().Message();
+      EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+      if (!conn) co_return;
+      EXPECT_EQ((*conn)->Negotiated().kex, c.serverKex);
+      co_await server.Send(ssh::GlobalRequestMsg{"after", true, {}}.Marshal());
+      EXPECT_TRUE((co_await server.ReadType(ssh::kMsgRequestFailure)).has_value());
+      EXPECT_FALSE((*conn)->Ended());
       (*conn)->Close();
     }());
   }
@@ -1259,6 +1302,76 @@ TEST(Channel, DataWaitingForItsReaderCostsHeapInProportionToItsBytes) {
       p.conn->Close();
     }());
   }
+}
+
+// A re-key the server never answers ends the connection at the deadline of the first one, and
+// what the client holds back meanwhile (here, a flood of replies to requests) is charged its
+// memory, not only its payload bytes.
+TEST(HostilePeer, AReKeyLeftUnansweredEndsTheConnection) {
+  for (bool flood : {false, true}) {
+    SCOPED_TRACE(flood ? "requests flood in meanwhile" : "silence");
+    asio::io_context io;
+    RunTest(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Pair p;
+          auto cfg = Config();
+          cfg.handshakeTimeout = flood ? std::chrono::seconds(60) : std::chrono::milliseconds(1500);
+          if (!co_await p.Start(cfg)) co_return;
+          p.conn->RequestKeyChange();
+          EXPECT_TRUE((co_await p.server->ReadType(ssh::kMsgKexInit)).has_value());
+          // Each request wants a reply of one byte, held back until the new keys. A million of
+          // them cost 56 MiB held, past the bound, but only 1 MiB of payload. They go in
+          // batches, each given time to be read, so that the pipe holds little.
+          const ssh::Bytes request = ssh::GlobalRequestMsg{"a", true, {}}.Marshal();
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          for (size_t sent = 0; flood && !p.conn->Ended() && sent < 1'000'000; ++sent) {
+            if (!co_await p.server->Send(request)) break;
+            if (sent % 500 == 0) {
+              pause.expires_after(std::chrono::milliseconds(1));
+              co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+          }
+          base::Error why = co_await p.conn->Wait();
+          if (flood) {
+            EXPECT_THAT(why.Message(), HasSubstr("bytes waiting to be sent"));
+          } else {
+            EXPECT_EQ(why.Message(), "ssh: re-key failed: no answer within 1500ms");
+          }
+        }(),
+        std::chrono::seconds(120));
+  }
+}
+
+// A digest that fails during a key exchange ends the handshake with its name, whichever of the
+// exchange's checked calls it is; the first ones are the server's, as it derives its keys first.
+TEST(HostilePeer, AFailedDigestEndsTheKeyExchange) {
+  std::set<std::string> clientErrors;
+  for (uint64_t call = 1; call <= 40; ++call) {
+    SCOPED_TRACE(call);
+    asio::io_context io;
+    bool done = false;
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
+      FakeServer server(se);
+      auto script = [&]() -> asio::awaitable<base::Result<void>> {
+        auto r = co_await server.Handshake();
+        if (!r) se->Close();
+        co_return r;
+      };
+      ssh::FailOpensslCallForTest(call);
+      auto [conn, s] = co_await (ssh::NewClientConn(ce, "fake", Config()) && script());
+      ssh::FailOpensslCallForTest(0);
+      if (conn && s) {
+        done = true;
+        (*conn)->Close();
+        co_return;
+      }
+      if (!conn) clientErrors.insert(conn.error().Message());
+    }());
+    if (done) break;
+  }
+  EXPECT_THAT(clientErrors, ::testing::Contains("ssh: SHA256 digest failed"));
 }
 
 TEST(Channel, TransportMessagesBetweenOthersAreHandled) {
