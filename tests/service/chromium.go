@@ -28,7 +28,7 @@ var printFreePorts int
 func init() {
 	flag.IntVar(&printFreePorts, "free-ports", 0, "print this many free ports and exit")
 	flag.StringVar(&chromiumPath, "chromium", "", "start this Chromium for Chrome and Edge sessions and join CDP channels to it")
-	flag.StringVar(&firefoxPath, "firefox", "", "start this Firefox for Firefox sessions and join Marionette and FoxDriver channels to it")
+	flag.StringVar(&firefoxPath, "firefox", "", "start this Firefox for Firefox sessions and join Marionette, FoxDriver and CDP (its remote agent) channels to it")
 	flag.StringVar(&pageAddr, "serve-page", "", "also serve a small test page at this address (host:port)")
 }
 
@@ -37,6 +37,9 @@ type remoteBrowser struct {
 	cmd     *exec.Cmd
 	dir     string            // its profile, removed when it stops
 	targets map[string]string // tunnel endpoint to the browser's address
+	// Tunnel endpoint to the port the bridge's clients name in their Host header, where
+	// the browser checks it and has another port than the bridge's.
+	hostPorts map[string]hostPort
 }
 
 type browsers struct {
@@ -125,6 +128,17 @@ func (b *browsers) target(id, endpoint string) string {
 		return rb.targets[endpoint]
 	}
 	return ""
+}
+
+// hostPort is the port of a session's browser behind a tunnel as the bridge's clients name it,
+// and as the browser has it: ok is false where the two are the same.
+func (b *browsers) hostPort(id, endpoint string) (hp hostPort, ok bool) {
+	b.mu.Lock()
+	defer b.mu.Unlock()
+	if rb := b.sessions[id]; rb != nil {
+		hp, ok = rb.hostPorts[endpoint]
+	}
+	return hp, ok && hp.asked != hp.own
 }
 
 // stop ends the session's browser: asked to quit first, so that it shuts down as it would on

@@ -175,6 +175,10 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 	if browser := remoteBrowsers.target(id, endpoint); browser != "" {
 		target = browser
 	}
+	var head headForwarder
+	if hp, ok := remoteBrowsers.hostPort(id, endpoint); ok {
+		head = func(from io.Reader, to io.Writer) (io.Reader, error) { return t.forwardHead(hp, endpoint, from, to) }
+	}
 	// With -ignore-channel-opens the opens are kept, neither accepted nor rejected, for as long
 	// as the connection lives.
 	var unanswered []ssh.NewChannel
@@ -199,8 +203,53 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 			ok, err := ch.SendRequest("probe@corvane", true, nil)
 			t.api.note("channel-reply", endpoint, map[string]interface{}{"ok": ok, "error": fmt.Sprint(err)})
 		}
-		go join(ch, t.toBridge(ch), target)
+		go join(ch, t.toBridge(ch), target, head)
 	}
+}
+
+// headForwarder copies the first request head of a channel from the bridge to the browser, as
+// the browser must see it, and returns the reader of what follows.
+type headForwarder func(from io.Reader, to io.Writer) (io.Reader, error)
+
+// hostPort is a port as the bridge's clients name it in their Host header, and as the browser
+// behind the tunnel has it.
+type hostPort struct{ asked, own int }
+
+// maxHeadLine bounds a line of the request head the double reads; a longer one, or a head
+// that never ends, goes on to the browser as it came.
+const maxHeadLine = 16 << 10
+
+// forwardHead forwards a request head with the port of its Host header changed from the one
+// the bridge's clients name to the browser's own. The host name stays as it came, and the
+// other headers, Origin among them: the browser checks those itself.
+func (t *tunnels) forwardHead(hp hostPort, endpoint string, from io.Reader, to io.Writer) (io.Reader, error) {
+	r := bufio.NewReaderSize(from, maxHeadLine)
+	var head []byte
+	var host, sent string
+	for {
+		line, err := r.ReadSlice('\n')
+		if err != nil {
+			// Not a request head that ends: on as it came.
+			_, werr := to.Write(append(head, line...))
+			return r, werr
+		}
+		if strings.TrimRight(string(line), "\r\n") == "" {
+			head = append(head, line...)
+			break
+		}
+		if name, value, ok := strings.Cut(string(line), ":"); ok && strings.EqualFold(strings.TrimSpace(name), "host") {
+			host = strings.TrimSpace(value)
+			sent = host
+			if h, port, err := net.SplitHostPort(host); err == nil && port == strconv.Itoa(hp.asked) {
+				sent = net.JoinHostPort(h, strconv.Itoa(hp.own))
+				line = []byte(name + ": " + sent + "\r\n")
+			}
+		}
+		head = append(head, line...)
+	}
+	t.api.note("browser-host", endpoint, map[string]interface{}{"host": host, "sent": sent})
+	_, err := to.Write(head)
+	return r, err
 }
 
 // announced reads the initial window and maximum packet the bridge sent for a channel, in its
@@ -236,8 +285,9 @@ func (t *tunnels) replies(endpoint string, reqs <-chan *ssh.Request) {
 }
 
 // join connects a forward channel to its target, passing half-closes on; what goes to the
-// bridge is written to toBridge, the channel or a writer over it.
-func join(ch ssh.Channel, toBridge io.Writer, target string) {
+// bridge is written to toBridge, the channel or a writer over it. A head forwarder, if
+// given, passes the first request head to the target.
+func join(ch ssh.Channel, toBridge io.Writer, target string, head headForwarder) {
 	defer ch.Close()
 	if target == "echo" {
 		io.Copy(toBridge, ch)
@@ -248,7 +298,14 @@ func join(ch ssh.Channel, toBridge io.Writer, target string) {
 	if err != nil {
 		return
 	}
-	spliceTo(ch, toBridge, c)
+	var fromBridge io.Reader = ch
+	if head != nil {
+		if fromBridge, err = head(ch, c); err != nil {
+			c.Close()
+			return
+		}
+	}
+	spliceFrom(ch, fromBridge, toBridge, c)
 }
 
 // splice copies both ways between a channel and a TCP connection until both directions have
@@ -256,12 +313,15 @@ func join(ch ssh.Channel, toBridge io.Writer, target string) {
 func splice(ch ssh.Channel, c net.Conn) { spliceTo(ch, ch, c) }
 
 // spliceTo is splice with the channel's outgoing data written to toBridge.
-func spliceTo(ch ssh.Channel, toBridge io.Writer, c net.Conn) {
+func spliceTo(ch ssh.Channel, toBridge io.Writer, c net.Conn) { spliceFrom(ch, ch, toBridge, c) }
+
+// spliceFrom is spliceTo with the channel's incoming data read from fromBridge.
+func spliceFrom(ch ssh.Channel, fromBridge io.Reader, toBridge io.Writer, c net.Conn) {
 	defer ch.Close()
 	defer c.Close()
 	done := make(chan struct{})
 	go func() {
-		copyLarge(c, ch)
+		copyLarge(c, fromBridge)
 		c.(*net.TCPConn).CloseWrite()
 		close(done)
 	}()
