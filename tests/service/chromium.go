@@ -29,7 +29,7 @@ func init() {
 	flag.IntVar(&printFreePorts, "free-ports", 0, "print this many free ports and exit")
 	flag.StringVar(&chromiumPath, "chromium", "", "start this Chromium for Chrome and Edge sessions and join CDP channels to it")
 	flag.StringVar(&firefoxPath, "firefox", "", "start this Firefox for Firefox sessions and join Marionette, FoxDriver and CDP (its remote agent) channels to it")
-	flag.StringVar(&pageAddr, "serve-page", "", "also serve a small test page at this address (host:port)")
+	flag.StringVar(&pageAddr, "serve-page", "", "also serve a small test page at this address (host:port), and at /canvas a large one of noise")
 }
 
 // remoteBrowser is a session's running browser: where each forward tunnel's channels go.
@@ -167,12 +167,31 @@ func (b *browsers) stop(id string) string {
 	return how
 }
 
+// canvasPage is a page of exactly 1024 by 1536 CSS pixels of noise, drawn before its load
+// event: PNG cannot squeeze it, so its screenshot is an answer of several MiB.
+const canvasPage = `<!doctype html><title>Random pixels</title>
+<style>html, body { margin: 0 } canvas { display: block }</style>
+<canvas width="1024" height="1536"></canvas>
+<script>
+const canvas = document.querySelector('canvas');
+const context = canvas.getContext('2d');
+const image = context.createImageData(canvas.width, canvas.height);
+// getRandomValues fills at most 64 KiB a call.
+for (let at = 0; at < image.data.length; at += 65536) crypto.getRandomValues(image.data.subarray(at, at + 65536));
+for (let at = 3; at < image.data.length; at += 4) image.data[at] = 255;
+context.putImageData(image, 0, 0);
+</script>`
+
 func servePage() {
 	if pageAddr == "" {
 		return
 	}
 	go http.ListenAndServe(pageAddr, http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		w.Header().Set("Content-Type", "text/html")
+		if r.URL.Path == "/canvas" {
+			fmt.Fprint(w, canvasPage)
+			return
+		}
 		fmt.Fprint(w, "<!doctype html><title>Loaded through the Corvane bridge</title><h1>Hello, Cypress</h1>")
 	}))
 }

@@ -38,6 +38,7 @@ type tunnelOptions struct {
 	ciphers          string        // comma-separated ciphers the tunnels offer; empty: Go's defaults
 	dataPacketBytes  int           // channel data towards the bridge in packets of this size; 0: as it comes
 	ignoreOpens      bool          // never answer the channel opens of the bridge
+	dropCDP          string        // "AT:COUNT": leave out COUNT bytes of each CDP channel's data towards the bridge, AT bytes in
 }
 
 func (o *tunnelOptions) register(fs interface {
@@ -63,6 +64,7 @@ func (o *tunnelOptions) register(fs interface {
 	fs.StringVar(&o.ciphers, "tunnel-ciphers", "", "comma-separated ciphers the tunnels offer")
 	fs.IntVar(&o.dataPacketBytes, "data-packet-bytes", 0, "write channel data towards the bridge N bytes to a packet (0: as it comes)")
 	fs.BoolVar(&o.ignoreOpens, "ignore-channel-opens", false, "never answer the channel opens of the bridge")
+	fs.StringVar(&o.dropCDP, "drop-cdp-bytes", "", "AT:COUNT: leave out COUNT bytes of each CDP channel's data towards the bridge, AT bytes in")
 }
 
 type tunnels struct {
@@ -71,6 +73,8 @@ type tunnels struct {
 	config       *ssh.ServerConfig
 	upgrader     websocket.Upgrader
 	closeMessage []byte // the payload of -close-message
+	dropAt       int64  // -drop-cdp-bytes
+	dropCount    int64
 }
 
 func newTunnels(opts tunnelOptions, a *api) (*tunnels, error) {
@@ -90,6 +94,15 @@ func newTunnels(opts tunnelOptions, a *api) (*tunnels, error) {
 			return nil, fmt.Errorf("-close-message %q: want CODE:TEXT", opts.closeMessage)
 		}
 		t.closeMessage = websocket.FormatCloseMessage(n, text)
+	}
+	if opts.dropCDP != "" {
+		at, count, _ := strings.Cut(opts.dropCDP, ":")
+		var errAt, errCount error
+		t.dropAt, errAt = strconv.ParseInt(at, 10, 64)
+		t.dropCount, errCount = strconv.ParseInt(count, 10, 64)
+		if errAt != nil || errCount != nil || t.dropAt < 0 || t.dropCount <= 0 {
+			return nil, fmt.Errorf("-drop-cdp-bytes %q: want AT:COUNT, AT >= 0 and COUNT > 0", opts.dropCDP)
+		}
 	}
 	t.config = &ssh.ServerConfig{
 		ServerVersion: "SSH-2.0-corvane-service",
@@ -203,7 +216,11 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 			ok, err := ch.SendRequest("probe@corvane", true, nil)
 			t.api.note("channel-reply", endpoint, map[string]interface{}{"ok": ok, "error": fmt.Sprint(err)})
 		}
-		go join(ch, t.toBridge(ch), target, head)
+		toBridge := t.toBridge(ch)
+		if endpoint == "cdptunnel" && t.dropCount > 0 {
+			toBridge = &gapWriter{w: toBridge, at: t.dropAt, count: t.dropCount}
+		}
+		go join(ch, toBridge, target, head)
 	}
 }
 
@@ -250,6 +267,37 @@ func (t *tunnels) forwardHead(hp hostPort, endpoint string, from io.Reader, to i
 	t.api.note("browser-host", endpoint, map[string]interface{}{"host": host, "sent": sent})
 	_, err := to.Write(head)
 	return r, err
+}
+
+// gapWriter leaves out count bytes of what is written through it, at bytes in: a tunnel that
+// loses data, which the clients behind it must not take for a good answer.
+type gapWriter struct {
+	w                io.Writer
+	at, count, wrote int64
+}
+
+func (g *gapWriter) Write(b []byte) (int, error) {
+	n := int64(len(b))
+	clamp := func(v int64) int64 {
+		if v < 0 {
+			return 0
+		}
+		if v > n {
+			return n
+		}
+		return v
+	}
+	start, end := clamp(g.at-g.wrote), clamp(g.at+g.count-g.wrote)
+	g.wrote += n
+	for _, part := range [][]byte{b[:start], b[end:]} {
+		if len(part) == 0 {
+			continue
+		}
+		if _, err := g.w.Write(part); err != nil {
+			return 0, err
+		}
+	}
+	return int(n), nil
 }
 
 // announced reads the initial window and maximum packet the bridge sent for a channel, in its
