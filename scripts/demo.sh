@@ -4,8 +4,9 @@
 # local proxy. We launch the bridge the way Cypress does, then drive the browser through the
 # bridge's forward tunnels to open a page, whose traffic comes back through the proxy tunnel.
 #   scripts/demo.sh           Chrome: CDP (with curl) through the CDP tunnel
-#   scripts/demo.sh firefox   Firefox: Marionette and the debugger server (with node) through
-#                             their tunnels
+#   scripts/demo.sh firefox   Firefox (with node): a WebDriver session over Marionette, the page
+#                             and a screenshot over WebDriver BiDi through the CDP tunnel, and
+#                             the debugger server through the FoxDriver tunnel
 # A second argument runs another platform's bridge against the same native double, browser and
 # proxy: arm64 (the linux-arm64 build under qemu-user) or windows (the Windows x64 build under wine).
 set -euo pipefail
@@ -134,11 +135,15 @@ PREFS
 
   # Marionette and the debugger server both frame JSON messages as "length:json", and both
   # greet first; until the remote Firefox listens, the tunnel closes each connection at once.
+  # WebDriver BiDi goes through the CDP tunnel with webdriver, the client Cypress uses, from
+  # tests/bidi (scripts/setup.sh installs it).
   cat > "$work/firefox.js" <<'JS'
 'use strict';
 const net = require('node:net');
-const [port, what, url] = [Number(process.argv[2]), process.argv[3], process.argv[4]];
+const { attachBiDi, closeBiDi, pngSize } = require(process.env.BIDI_HARNESS);
+const [what, port, cdpPort, pageUrl] = [process.argv[2], Number(process.argv[3]), process.argv[4], process.argv[5]];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const step = (text) => console.log(`\n\x1b[1m== ${text}\x1b[0m`);
 function connect() {
   return new Promise((resolve, reject) => {
     const socket = net.connect(port, '127.0.0.1');
@@ -167,13 +172,43 @@ function connect() {
   if (!conn) throw new Error(`no greeting on port ${port}`);
   console.log('greeting:', JSON.stringify(conn.greeting).slice(0, 100));
   if (what === 'marionette') {
-    const [, , , session] = await conn.send([0, 1, 'WebDriver:NewSession', { capabilities: {} }]);
-    console.log(`session ${session.sessionId}: ${session.capabilities.browserName} ${session.capabilities.browserVersion}`);
-    const [, , error] = await conn.send([0, 2, 'WebDriver:Navigate', { url }]);
-    console.log(`navigate to ${url}:`, error ? JSON.stringify(error) : 'done');
-    const [, , , title] = await conn.send([0, 3, 'WebDriver:GetTitle', {}]);
-    console.log('title:', JSON.stringify(title.value));
-    await conn.send([0, 4, 'WebDriver:DeleteSession', {}]);
+    // As geckodriver asks for a session with BiDi when Cypress attaches it to a running Firefox.
+    const [, , failed, session] = await conn.send([0, 1, 'WebDriver:NewSession',
+      { browserName: 'firefox', acceptInsecureCerts: true, webSocketUrl: true }]);
+    if (failed) throw new Error(`WebDriver:NewSession: ${JSON.stringify(failed)}`);
+    const { sessionId, capabilities } = session;
+    console.log(`session ${sessionId}: ${capabilities.browserName} ${capabilities.browserVersion}`);
+    console.log(`webSocketUrl (Firefox's own port): ${capabilities.webSocketUrl}`);
+
+    step('WebDriver BiDi through the CDP tunnel: the test page, its request and title, a screenshot');
+    const url = `ws://127.0.0.1:${cdpPort}${new URL(capabilities.webSocketUrl).pathname}`;
+    const bidi = await attachBiDi(sessionId, url);
+    console.log(`connected to ${url}`);
+    const loads = [];
+    bidi.on('browsingContext.load', (e) => loads.push(e));
+    bidi.on('network.beforeRequestSent', (e) => console.log(`network.beforeRequestSent: ${e.request.method} ${e.request.url}`));
+    await bidi.sessionSubscribe({ events: ['browsingContext.load', 'network.beforeRequestSent'] });
+    const { contexts: [{ context }] } = await bidi.browsingContextGetTree({ maxDepth: 0 });
+    await bidi.browsingContextNavigate({ context, url: pageUrl, wait: 'none' });
+    for (let i = 0; i < 150 && !loads.some((e) => e.url === pageUrl); i++) await sleep(200);
+    console.log('browsingContext.load:', loads.some((e) => e.url === pageUrl) ? pageUrl : 'none');
+    const title = await bidi.scriptEvaluate({ expression: 'document.title', target: { context }, awaitPromise: false });
+    console.log('script.evaluate document.title:', JSON.stringify(title.result.value));
+    // A page of noise taller than the viewport: its full-page screenshot is several MiB.
+    await bidi.browsingContextSetViewport({ context, viewport: { width: 1024, height: 768 } });
+    await bidi.browsingContextNavigate({ context, url: new URL('/canvas', pageUrl).href, wait: 'complete' });
+    const started = Date.now();
+    const { data } = await bidi.browsingContextCaptureScreenshot({ context, origin: 'document', format: { type: 'image/png' } });
+    const png = Buffer.from(data, 'base64');
+    const { width, height } = pngSize(png);
+    console.log(`browsingContext.captureScreenshot: a ${width}x${height} PNG of ${png.length} bytes ` +
+      `(${(png.length / 1048576).toFixed(1)} MiB) in ${Date.now() - started} ms`);
+    closeBiDi(bidi);
+
+    step('Marionette sees the same session');
+    const [, , , current] = await conn.send([0, 2, 'WebDriver:GetTitle', {}]);
+    console.log('title:', JSON.stringify(current.value));
+    await conn.send([0, 3, 'WebDriver:DeleteSession', {}]);
   } else {
     const root = await conn.send({ to: 'root', type: 'getRoot' });
     console.log(`getRoot: ${Object.keys(root).filter((k) => k.endsWith('Actor')).length} actors, e.g. ${root.deviceActor}`);
@@ -181,12 +216,13 @@ function connect() {
   conn.end();
 })().catch((err) => { console.error(err.message); process.exit(1); });
 JS
-  step "Marionette through the forward tunnel: a session, the test page, its title"
+  export BIDI_HARNESS=$PWD/tests/bidi/harness.js
+  step "Marionette through the forward tunnel: a WebDriver session with BiDi, as geckodriver asks for it"
   wait_for_proxy_tunnel
-  node "$work/firefox.js" "$marionette_port" marionette "http://127.0.0.1:$page_port/"
+  node "$work/firefox.js" marionette "$marionette_port" "$cdp_port" "http://127.0.0.1:$page_port/"
 
   step "Firefox's debugger server through the FoxDriver tunnel"
-  node "$work/firefox.js" "$foxdriver_port" debugger
+  node "$work/firefox.js" debugger "$foxdriver_port"
 else
   step "the bridge, launched as Cypress launches Chrome"
   HOME=$work/home "${launcher[@]}" "$bridge" --proxy-server=http://localhost:$cypress_proxy_port --remote-debugging-port=$cdp_port \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the demo need: Debian packages, and the npm packages
-# of the CDP client test and of the registry test from their lock files.
+# of the CDP and BiDi client tests and of the registry test from their lock files.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
@@ -92,18 +92,23 @@ if [ "$(cat "$arm64_root/libyaml-cpp-dev.version" 2>/dev/null)" != "$yaml_versio
   rm -rf "$download"
 fi
 
-# The tests' npm packages as their lock files pin them: chrome-remote-interface (tests/cdp) and
-# the verdaccio registry (tests/packaging). npm ci reinstalls from scratch, so it runs only where
-# the lock file differs from the one the last install was made from.
+# The tests' npm packages as their lock files pin them: chrome-remote-interface (tests/cdp),
+# webdriver (tests/bidi, which bench/bidi_bench.js uses too) and the verdaccio registry
+# (tests/packaging). npm ci reinstalls from scratch, so it runs only where the lock file differs
+# from the one the last install was made from; further arguments go to npm ci.
 npm_ci() {
   local dir stamp
   dir="$(dirname "$0")/../$1"
+  shift
   stamp="$dir/node_modules/.installed-package-lock.json"
   cmp -s "$dir/package-lock.json" "$stamp" 2>/dev/null && return 0
-  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error "$@")
   cp "$dir/package-lock.json" "$stamp"
 }
 npm_ci tests/cdp
+# webdriver brings the npm wrappers of geckodriver and edgedriver, whose install scripts can
+# download driver binaries; the test starts no driver.
+npm_ci tests/bidi --ignore-scripts
 npm_ci tests/packaging
 
 # OpenSSL, RE2, yaml-cpp, fmt and GoogleTest for Windows x64, each version built once per machine.

@@ -21,8 +21,9 @@ start=$SECONDS
 case $scope in
   all) ctest --preset arm64 -j "$jobs" ;;
   # The unit suites, the probe's start-up tests, and the end-to-end run of Chrome through the
-  # bridge; the other integration tests (session, tunnels) and the package test are left out.
-  ci) ctest --preset arm64 -j "$jobs" -E '^(Session|Tunnels|Packaging)\.' ;;
+  # bridge; the other integration tests (session, tunnels), Firefox over BiDi and the package
+  # test are left out.
+  ci) ctest --preset arm64 -j "$jobs" -E '^(Session|Tunnels|Bidi|Packaging)\.' ;;
   *)
     echo "usage: $0 [all|ci]" >&2
     exit 2

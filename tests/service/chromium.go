@@ -28,8 +28,8 @@ var printFreePorts int
 func init() {
 	flag.IntVar(&printFreePorts, "free-ports", 0, "print this many free ports and exit")
 	flag.StringVar(&chromiumPath, "chromium", "", "start this Chromium for Chrome and Edge sessions and join CDP channels to it")
-	flag.StringVar(&firefoxPath, "firefox", "", "start this Firefox for Firefox sessions and join Marionette and FoxDriver channels to it")
-	flag.StringVar(&pageAddr, "serve-page", "", "also serve a small test page at this address (host:port)")
+	flag.StringVar(&firefoxPath, "firefox", "", "start this Firefox for Firefox sessions and join Marionette, FoxDriver and CDP (its remote agent) channels to it")
+	flag.StringVar(&pageAddr, "serve-page", "", "also serve a small test page at this address (host:port), and at /canvas a large one of noise")
 }
 
 // remoteBrowser is a session's running browser: where each forward tunnel's channels go.
@@ -37,6 +37,9 @@ type remoteBrowser struct {
 	cmd     *exec.Cmd
 	dir     string            // its profile, removed when it stops
 	targets map[string]string // tunnel endpoint to the browser's address
+	// Tunnel endpoint to the port the bridge's clients name in their Host header, where
+	// the browser checks it and has another port than the bridge's.
+	hostPorts map[string]hostPort
 }
 
 type browsers struct {
@@ -127,6 +130,17 @@ func (b *browsers) target(id, endpoint string) string {
 	return ""
 }
 
+// hostPort is the port of a session's browser behind a tunnel as the bridge's clients name it,
+// and as the browser has it: ok is false where the two are the same.
+func (b *browsers) hostPort(id, endpoint string) (hp hostPort, ok bool) {
+	b.mu.Lock()
+	defer b.mu.Unlock()
+	if rb := b.sessions[id]; rb != nil {
+		hp, ok = rb.hostPorts[endpoint]
+	}
+	return hp, ok && hp.asked != hp.own
+}
+
 // stop ends the session's browser: asked to quit first, so that it shuts down as it would on
 // a remote machine, killed if it does not within a few seconds. It tells how the browser
 // ended, or "" if the session had none.
@@ -153,12 +167,31 @@ func (b *browsers) stop(id string) string {
 	return how
 }
 
+// canvasPage is a page of exactly 1024 by 1536 CSS pixels of noise, drawn before its load
+// event: PNG cannot squeeze it, so its screenshot is an answer of several MiB.
+const canvasPage = `<!doctype html><title>Random pixels</title>
+<style>html, body { margin: 0 } canvas { display: block }</style>
+<canvas width="1024" height="1536"></canvas>
+<script>
+const canvas = document.querySelector('canvas');
+const context = canvas.getContext('2d');
+const image = context.createImageData(canvas.width, canvas.height);
+// getRandomValues fills at most 64 KiB a call.
+for (let at = 0; at < image.data.length; at += 65536) crypto.getRandomValues(image.data.subarray(at, at + 65536));
+for (let at = 3; at < image.data.length; at += 4) image.data[at] = 255;
+context.putImageData(image, 0, 0);
+</script>`
+
 func servePage() {
 	if pageAddr == "" {
 		return
 	}
 	go http.ListenAndServe(pageAddr, http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		w.Header().Set("Content-Type", "text/html")
+		if r.URL.Path == "/canvas" {
+			fmt.Fprint(w, canvasPage)
+			return
+		}
 		fmt.Fprint(w, "<!doctype html><title>Loaded through the Corvane bridge</title><h1>Hello, Cypress</h1>")
 	}))
 }

@@ -34,6 +34,13 @@ func firefoxProfile(browserArgs string) (args, profile string, err error) {
 // server and the remote agent get ports of their own, set after the bridge's preferences.
 // The proxy preferences stay as the bridge wrote them, unless the double had to play the
 // proxy at another port than the bridge chose.
+//
+// The remote agent (WebDriver BiDi) takes a WebSocket upgrade only if its Host header names
+// the agent's own port: --remote-allow-hosts and --remote-allow-origins widen the names and
+// origins it accepts, never the port. On the service's machine the agent has the port that
+// the bridge listens on; here the bridge holds that port, so the CDP tunnel gives Firefox
+// the Host header it would have seen there (hostPorts, see forwardHead). No Origin needs
+// allowing: the clients that Cypress uses send none.
 func startFirefox(browserArgs string, proxyPort, askedProxyPort int) (*remoteBrowser, error) {
 	bridgeArgs, profile, err := firefoxProfile(browserArgs)
 	if err != nil {
@@ -69,6 +76,7 @@ func startFirefox(browserArgs string, proxyPort, askedProxyPort int) (*remoteBro
 		return nil, err
 	}
 	args := []string{"-headless"}
+	askedAgentPort := 0 // the remote agent's port on the bridge's command line
 	fields := strings.Fields(bridgeArgs)
 	for i := 0; i < len(fields); i++ {
 		a := fields[i]
@@ -77,9 +85,15 @@ func startFirefox(browserArgs string, proxyPort, askedProxyPort int) (*remoteBro
 			// Their values follow as arguments of their own.
 			if i+1 < len(fields) && !strings.HasPrefix(fields[i+1], "-") {
 				i++
+				if a == "--remote-debugging-port" {
+					askedAgentPort, _ = strconv.Atoi(fields[i])
+				}
 			}
 		case strings.HasPrefix(a, "--remote-debugging-port"), a == "-", a == "-headless", a == "-no-remote":
 			// The port is the bridge's; "-" is what the bridge leaves of "--headless".
+			if strings.HasPrefix(a, "--remote-debugging-port=") {
+				askedAgentPort, _ = strconv.Atoi(strings.TrimPrefix(a, "--remote-debugging-port="))
+			}
 		default:
 			args = append(args, a)
 		}
@@ -95,5 +109,5 @@ func startFirefox(browserArgs string, proxyPort, askedProxyPort int) (*remoteBro
 	address := func(port int) string { return fmt.Sprintf("127.0.0.1:%d", port) }
 	return &remoteBrowser{cmd: cmd, dir: dir, targets: map[string]string{
 		"marionettetunnel": address(ports[0]), "foxdrivertunnel": address(ports[1]), "cdptunnel": address(ports[2]),
-	}}, nil
+	}, hostPorts: map[string]hostPort{"cdptunnel": {asked: askedAgentPort, own: ports[2]}}}, nil
 }

@@ -38,6 +38,7 @@ type tunnelOptions struct {
 	ciphers          string        // comma-separated ciphers the tunnels offer; empty: Go's defaults
 	dataPacketBytes  int           // channel data towards the bridge in packets of this size; 0: as it comes
 	ignoreOpens      bool          // never answer the channel opens of the bridge
+	dropCDP          string        // "AT:COUNT": leave out COUNT bytes of each CDP channel's data towards the bridge, AT bytes in
 }
 
 func (o *tunnelOptions) register(fs interface {
@@ -63,6 +64,7 @@ func (o *tunnelOptions) register(fs interface {
 	fs.StringVar(&o.ciphers, "tunnel-ciphers", "", "comma-separated ciphers the tunnels offer")
 	fs.IntVar(&o.dataPacketBytes, "data-packet-bytes", 0, "write channel data towards the bridge N bytes to a packet (0: as it comes)")
 	fs.BoolVar(&o.ignoreOpens, "ignore-channel-opens", false, "never answer the channel opens of the bridge")
+	fs.StringVar(&o.dropCDP, "drop-cdp-bytes", "", "AT:COUNT: leave out COUNT bytes of each CDP channel's data towards the bridge, AT bytes in")
 }
 
 type tunnels struct {
@@ -71,6 +73,8 @@ type tunnels struct {
 	config       *ssh.ServerConfig
 	upgrader     websocket.Upgrader
 	closeMessage []byte // the payload of -close-message
+	dropAt       int64  // -drop-cdp-bytes
+	dropCount    int64
 }
 
 func newTunnels(opts tunnelOptions, a *api) (*tunnels, error) {
@@ -90,6 +94,15 @@ func newTunnels(opts tunnelOptions, a *api) (*tunnels, error) {
 			return nil, fmt.Errorf("-close-message %q: want CODE:TEXT", opts.closeMessage)
 		}
 		t.closeMessage = websocket.FormatCloseMessage(n, text)
+	}
+	if opts.dropCDP != "" {
+		at, count, _ := strings.Cut(opts.dropCDP, ":")
+		var errAt, errCount error
+		t.dropAt, errAt = strconv.ParseInt(at, 10, 64)
+		t.dropCount, errCount = strconv.ParseInt(count, 10, 64)
+		if errAt != nil || errCount != nil || t.dropAt < 0 || t.dropCount <= 0 {
+			return nil, fmt.Errorf("-drop-cdp-bytes %q: want AT:COUNT, AT >= 0 and COUNT > 0", opts.dropCDP)
+		}
 	}
 	t.config = &ssh.ServerConfig{
 		ServerVersion: "SSH-2.0-corvane-service",
@@ -175,6 +188,10 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 	if browser := remoteBrowsers.target(id, endpoint); browser != "" {
 		target = browser
 	}
+	var head headForwarder
+	if hp, ok := remoteBrowsers.hostPort(id, endpoint); ok {
+		head = func(from io.Reader, to io.Writer) (io.Reader, error) { return t.forwardHead(hp, endpoint, from, to) }
+	}
 	// With -ignore-channel-opens the opens are kept, neither accepted nor rejected, for as long
 	// as the connection lives.
 	var unanswered []ssh.NewChannel
@@ -199,8 +216,88 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 			ok, err := ch.SendRequest("probe@corvane", true, nil)
 			t.api.note("channel-reply", endpoint, map[string]interface{}{"ok": ok, "error": fmt.Sprint(err)})
 		}
-		go join(ch, t.toBridge(ch), target)
+		toBridge := t.toBridge(ch)
+		if endpoint == "cdptunnel" && t.dropCount > 0 {
+			toBridge = &gapWriter{w: toBridge, at: t.dropAt, count: t.dropCount}
+		}
+		go join(ch, toBridge, target, head)
 	}
+}
+
+// headForwarder copies the first request head of a channel from the bridge to the browser, as
+// the browser must see it, and returns the reader of what follows.
+type headForwarder func(from io.Reader, to io.Writer) (io.Reader, error)
+
+// hostPort is a port as the bridge's clients name it in their Host header, and as the browser
+// behind the tunnel has it.
+type hostPort struct{ asked, own int }
+
+// maxHeadLine bounds a line of the request head the double reads; a longer one, or a head
+// that never ends, goes on to the browser as it came.
+const maxHeadLine = 16 << 10
+
+// forwardHead forwards a request head with the port of its Host header changed from the one
+// the bridge's clients name to the browser's own. The host name stays as it came, and the
+// other headers, Origin among them: the browser checks those itself.
+func (t *tunnels) forwardHead(hp hostPort, endpoint string, from io.Reader, to io.Writer) (io.Reader, error) {
+	r := bufio.NewReaderSize(from, maxHeadLine)
+	var head []byte
+	var host, sent string
+	for {
+		line, err := r.ReadSlice('\n')
+		if err != nil {
+			// Not a request head that ends: on as it came.
+			_, werr := to.Write(append(head, line...))
+			return r, werr
+		}
+		if strings.TrimRight(string(line), "\r\n") == "" {
+			head = append(head, line...)
+			break
+		}
+		if name, value, ok := strings.Cut(string(line), ":"); ok && strings.EqualFold(strings.TrimSpace(name), "host") {
+			host = strings.TrimSpace(value)
+			sent = host
+			if h, port, err := net.SplitHostPort(host); err == nil && port == strconv.Itoa(hp.asked) {
+				sent = net.JoinHostPort(h, strconv.Itoa(hp.own))
+				line = []byte(name + ": " + sent + "\r\n")
+			}
+		}
+		head = append(head, line...)
+	}
+	t.api.note("browser-host", endpoint, map[string]interface{}{"host": host, "sent": sent})
+	_, err := to.Write(head)
+	return r, err
+}
+
+// gapWriter leaves out count bytes of what is written through it, at bytes in: a tunnel that
+// loses data, which the clients behind it must not take for a good answer.
+type gapWriter struct {
+	w                io.Writer
+	at, count, wrote int64
+}
+
+func (g *gapWriter) Write(b []byte) (int, error) {
+	n := int64(len(b))
+	clamp := func(v int64) int64 {
+		if v < 0 {
+			return 0
+		}
+		if v > n {
+			return n
+		}
+		return v
+	}
+	start, end := clamp(g.at-g.wrote), clamp(g.at+g.count-g.wrote)
+	g.wrote += n
+	for _, part := range [][]byte{b[:start], b[end:]} {
+		if len(part) == 0 {
+			continue
+		}
+		if _, err := g.w.Write(part); err != nil {
+			return 0, err
+		}
+	}
+	return int(n), nil
 }
 
 // announced reads the initial window and maximum packet the bridge sent for a channel, in its
@@ -236,8 +333,9 @@ func (t *tunnels) replies(endpoint string, reqs <-chan *ssh.Request) {
 }
 
 // join connects a forward channel to its target, passing half-closes on; what goes to the
-// bridge is written to toBridge, the channel or a writer over it.
-func join(ch ssh.Channel, toBridge io.Writer, target string) {
+// bridge is written to toBridge, the channel or a writer over it. A head forwarder, if
+// given, passes the first request head to the target.
+func join(ch ssh.Channel, toBridge io.Writer, target string, head headForwarder) {
 	defer ch.Close()
 	if target == "echo" {
 		io.Copy(toBridge, ch)
@@ -248,7 +346,14 @@ func join(ch ssh.Channel, toBridge io.Writer, target string) {
 	if err != nil {
 		return
 	}
-	spliceTo(ch, toBridge, c)
+	var fromBridge io.Reader = ch
+	if head != nil {
+		if fromBridge, err = head(ch, c); err != nil {
+			c.Close()
+			return
+		}
+	}
+	spliceFrom(ch, fromBridge, toBridge, c)
 }
 
 // splice copies both ways between a channel and a TCP connection until both directions have
@@ -256,12 +361,15 @@ func join(ch ssh.Channel, toBridge io.Writer, target string) {
 func splice(ch ssh.Channel, c net.Conn) { spliceTo(ch, ch, c) }
 
 // spliceTo is splice with the channel's outgoing data written to toBridge.
-func spliceTo(ch ssh.Channel, toBridge io.Writer, c net.Conn) {
+func spliceTo(ch ssh.Channel, toBridge io.Writer, c net.Conn) { spliceFrom(ch, ch, toBridge, c) }
+
+// spliceFrom is spliceTo with the channel's incoming data read from fromBridge.
+func spliceFrom(ch ssh.Channel, fromBridge io.Reader, toBridge io.Writer, c net.Conn) {
 	defer ch.Close()
 	defer c.Close()
 	done := make(chan struct{})
 	go func() {
-		copyLarge(c, ch)
+		copyLarge(c, fromBridge)
 		c.(*net.TCPConn).CloseWrite()
 		close(done)
 	}()
