@@ -103,7 +103,8 @@ $browser_config
 verbose: true
 CONF
 step "Cypress probes the browser executable"
-echo "\$ corvane-cypressbridge --version"
+echo "\$ ${launcher[*]:+${launcher[*]} }$bridge --version"
+file -b "$bridge" | cut -d, -f1-2
 HOME=$work/home "${launcher[@]}" "$bridge" --version
 
 # The page can only load once the proxy tunnel is up; the forward tunnels may be reachable sooner.

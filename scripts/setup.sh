@@ -17,8 +17,9 @@ packages=(
   # the service double and its test peers
   golang-go golang-golang-x-crypto-dev golang-github-gorilla-websocket-dev
   tinyproxy dante-server microsocks socat openssh-client openssh-server
-  # the remote browsers of the demo and the end-to-end tests; the demo talks CDP with curl
-  chromium firefox-esr curl
+  # the remote browsers of the demo and the end-to-end tests; the demo talks CDP with curl and
+  # names the binary it runs with file
+  chromium firefox-esr curl file
   # the end-to-end test with Cypress's own CDP client, and the npm package
   nodejs
   # the Debian package: dpkg-shlibdeps works out its dependencies
