@@ -6,9 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-# Under emulation the unit suites and one end-to-end run per platform; CORVANE_PLATFORM_TESTS=all
-# runs every integration test there too (as scripts/test-windows.sh and test-arm64.sh do alone).
-platform_scope=${CORVANE_PLATFORM_TESTS:-ci}
+# Every test under emulation too; CORVANE_PLATFORM_TESTS=ci runs only the unit suites and one
+# end-to-end run per platform there (scripts/test-windows.sh and test-arm64.sh, scope ci).
+platform_scope=${CORVANE_PLATFORM_TESTS:-all}
 # Each stage's start, in seconds since the run began.
 stage() { echo "== [$((SECONDS / 60))m$((SECONDS % 60))s] $*"; }
 
