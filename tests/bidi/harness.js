@@ -18,6 +18,7 @@ const path = require('node:path');
 // BiDi only, so it is used here as Cypress uses it, and the session is made over Marionette
 // the way geckodriver makes it.
 const WebDriver = require('webdriver');
+const { until } = require('../node/wait');
 
 // The BiDi connection goes to 127.0.0.1; webdriver would send it to a proxy named here.
 for (const name of ['HTTP_PROXY', 'HTTPS_PROXY', 'http_proxy', 'https_proxy']) delete process.env[name];
@@ -27,23 +28,6 @@ const title = 'Loaded through the Corvane bridge';
 // The double's /canvas page: noise of exactly this many CSS pixels.
 const canvas = { width: 1024, height: 1536 };
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Retries until check gives something other than undefined, or the time is up.
-async function until(what, seconds, check) {
-  const deadline = Date.now() + seconds * 1000;
-  let last;
-  for (;;) {
-    try {
-      const value = await check();
-      if (value !== undefined) return value;
-    } catch (err) {
-      last = err;
-    }
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${seconds} s${last ? `: ${last.message}` : ''}`);
-    await sleep(200);
-  }
-}
 
 function portFree(port) {
   return new Promise((resolve) => {

@@ -13,6 +13,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const CDP = require('chrome-remote-interface');
+const { until } = require('../node/wait');
 
 const bridgeBinary = process.env.BRIDGE;
 const serviceBinary = process.env.SERVICE;
@@ -47,23 +48,6 @@ function bridgeCommand(args) {
   return [...launcher, bridgeBinary, ...args];
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Retries until check gives something other than undefined, or the time is up.
-async function until(what, seconds, check) {
-  const deadline = Date.now() + seconds * 1000;
-  let last;
-  for (;;) {
-    try {
-      const value = await check();
-      if (value !== undefined) return value;
-    } catch (err) {
-      last = err;
-    }
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${seconds} s${last ? `: ${last.message}` : ''}`);
-    await sleep(200);
-  }
-}
 
 // A port below the kernel's ephemeral range that is free right now: a port from bind(0) may be
 // the next outgoing connection's.

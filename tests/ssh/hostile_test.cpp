@@ -100,6 +100,14 @@ struct Pair {
   }
 };
 
+// The server's side of a handshake; a failed one closes its end, so that the client is not left
+// waiting on it.
+asio::awaitable<base::Result<void>> ServerHandshake(FakeServer& server, const std::shared_ptr<PipeEnd>& end) {
+  auto r = co_await server.Handshake();
+  if (!r) end->Close();
+  co_return r;
+}
+
 ssh::Bytes Data(uint32_t channel, size_t n) {
   return ssh::WireWriter(ssh::kMsgChannelData).Uint32(channel).String(ssh::Bytes(n, 'x')).Take();
 }
@@ -384,12 +392,7 @@ TEST(SshHandshake, GuessedKeyExchangePacket) {
       server.strict = c.strict;
       auto cfg = Config();
       cfg.kexAlgorithms = c.clientKex;
-      auto script = [&]() -> asio::awaitable<base::Result<void>> {
-        auto r = co_await server.Handshake();
-        if (!r) se->Close();
-        co_return r;
-      };
-      auto [conn, s] = co_await (ssh::NewClientConn(ce, "fake", cfg) && script());
+      auto [conn, s] = co_await (ssh::NewClientConn(ce, "fake", cfg) && ServerHandshake(server, se));
       EXPECT_TRUE(s.has_value()) << s.error().Message();
       EXPECT_TRUE(conn.has_value()) << conn.error().Message();
       if (!conn || !s) co_return;
@@ -433,12 +436,7 @@ TEST(SshHandshake, AWrongGuessOfTheServersIsDroppedWhateverItsType) {
       server.kex = c.serverKex;
       server.hostKeyAlgo = c.serverHostKey;
       server.guessedPacket = c.guessed;
-      auto script = [&]() -> asio::awaitable<base::Result<void>> {
-        auto r = co_await server.Handshake();
-        if (!r) se->Close();
-        co_return r;
-      };
-      auto [conn, s] = co_await (ssh::NewClientConn(ce, "fake", Config()) && script());
+      auto [conn, s] = co_await (ssh::NewClientConn(ce, "fake", Config()) && ServerHandshake(server, se));
       EXPECT_TRUE(s.has_value()) << s.error().Message();
       EXPECT_TRUE(conn.has_value()) << conn.error().Message();
       if (!conn) co_return;
@@ -513,11 +511,8 @@ TEST(HostilePeer, StrictKeyExchange) {
       FakeServer server(se);
       server.strict = true;
       if (violate) server.beforeKexInit.push_back(ssh::WireWriter(ssh::kMsgIgnore).String("").Take());
-      auto script = [&]() -> asio::awaitable<void> {
-        auto r = co_await server.Handshake();
-        if (!r) se->Close();
-      };
-      auto conn = co_await (ssh::NewClientConn(ce, "fake", Config()) && script());
+      [[maybe_unused]] auto [conn, handshake] =
+          co_await (ssh::NewClientConn(ce, "fake", Config()) && ServerHandshake(server, se));
       EXPECT_EQ(conn.has_value(), !violate);
       if (conn) {
         EXPECT_TRUE((*conn)->StrictKex());
@@ -1354,13 +1349,8 @@ TEST(HostilePeer, AFailedDigestEndsTheKeyExchange) {
     RunTest(io, [&]() -> asio::awaitable<void> {
       auto [ce, se] = NewPipe(co_await asio::this_coro::executor);
       FakeServer server(se);
-      auto script = [&]() -> asio::awaitable<base::Result<void>> {
-        auto r = co_await server.Handshake();
-        if (!r) se->Close();
-        co_return r;
-      };
       ssh::FailOpensslCallForTest(call);
-      auto [conn, s] = co_await (ssh::NewClientConn(ce, "fake", Config()) && script());
+      auto [conn, s] = co_await (ssh::NewClientConn(ce, "fake", Config()) && ServerHandshake(server, se));
       ssh::FailOpensslCallForTest(0);
       if (conn && s) {
         done = true;
