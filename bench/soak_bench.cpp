@@ -7,6 +7,9 @@
 // nothing, but exits 1 when the run could not be made at all.
 //
 //   soak_bench [seconds=1800] [sample=10] [commands=30] [frames=10]
+//
+// BRIDGE in the environment names another bridge binary; SERVICE_FLAGS adds flags to the
+// double's command line (a fault to soak under, say).
 #include <signal.h>
 
 #include <cstdio>
@@ -98,14 +101,19 @@ int main(int argc, char** argv) {
   benchstack::Stack::Options o;
   o.cypressProxyPort = cypressProxy.Port();
   o.cdpTarget = "127.0.0.1:" + std::to_string(browser.Port());
+  if (const char* more = std::getenv("SERVICE_FLAGS")) {
+    std::istringstream words(more);
+    for (std::string w; words >> w;) o.serviceFlags.push_back(w);
+  }
   auto stack = benchstack::StartStack(o);
   if (!stack->problem.empty()) {
     std::printf("%s\n", stack->problem.c_str());
     return 1;
   }
-  std::printf("soak of %.0f s: %ld commands/s and %ld screencast frames/s over the CDP tunnel; a new page-load\n"
-              "connection every second and 2 kept alive over the proxy tunnel; samples every %.0f s, warm-up %.0f s\n",
-              seconds, opt["commands"], opt["frames"], period, warmUp);
+  std::printf(
+      "soak of %.0f s: %ld commands/s and %ld screencast frames/s over the CDP tunnel; a new page-load\n"
+      "connection every second and 2 kept alive over the proxy tunnel; samples every %.0f s, warm-up %.0f s\n",
+      seconds, opt["commands"], opt["frames"], period, warmUp);
   std::printf("%8s %9s %5s %7s %7s  %s\n", "t, s", "RSS, KiB", "fds", "threads", "CPU, %", "load so far");
 
   std::vector<Sample> samples;
@@ -157,8 +165,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nload: %s\n", tally.Summary().c_str());
-  std::printf("  %.2f MiB/s checked end to end\n",
-              static_cast<double>(tally.BytesChecked()) / (1 << 20) / std::max(1.0, samples.empty() ? 1 : samples.back().t));
+  std::printf("  %.2f MiB/s checked end to end\n", static_cast<double>(tally.BytesChecked()) / (1 << 20) /
+                                                       std::max(1.0, samples.empty() ? 1 : samples.back().t));
 
   auto gaps = HeartbeatIntervals(stack->Events());
   if (gaps.empty()) {
@@ -166,8 +174,9 @@ int main(int argc, char** argv) {
   } else {
     std::sort(gaps.begin(), gaps.end());
     const auto off = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g < 9 || g > 11; });
-    std::printf("heartbeat intervals seen by the double: %zu, min %.3f s, median %.3f s, max %.3f s, %ld outside 9-11 s\n",
-                gaps.size(), gaps.front(), gaps[gaps.size() / 2], gaps.back(), static_cast<long>(off));
+    std::printf(
+        "heartbeat intervals seen by the double: %zu, min %.3f s, median %.3f s, max %.3f s, %ld outside 9-11 s\n",
+        gaps.size(), gaps.front(), gaps[gaps.size() / 2], gaps.back(), static_cast<long>(off));
   }
   const pid_t bridge = stack->bridge;
   stack->bridge = -1;

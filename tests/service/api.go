@@ -23,6 +23,7 @@ type apiOptions struct {
 	createBody      string // the creation answer's body; empty gives a fresh JSON string id
 	createDelay     time.Duration
 	heartbeatStatus int
+	heartbeatFails  int // the first this many heartbeats are answered with 500
 	deleteStatus    int
 	deleteDelay     time.Duration
 	events          string // file that receives one JSON line per request
@@ -37,6 +38,7 @@ func (o *apiOptions) register(fs interface {
 	fs.StringVar(&o.createBody, "create-body", "", "body of the session-creation answer (default: a JSON string id)")
 	fs.DurationVar(&o.createDelay, "create-delay", 0, "how long session creation stalls before answering")
 	fs.IntVar(&o.heartbeatStatus, "heartbeat-status", 200, "status of heartbeat answers")
+	fs.IntVar(&o.heartbeatFails, "heartbeat-failures", 0, "answer the first N heartbeats with 500 Internal Server Error")
 	fs.IntVar(&o.deleteStatus, "delete-status", 200, "status of session-deletion answers")
 	fs.DurationVar(&o.deleteDelay, "delete-delay", 0, "how long session deletion stalls before answering")
 	fs.StringVar(&o.events, "events", "", "file that receives one JSON line per API request")
@@ -58,6 +60,7 @@ type api struct {
 	mu       sync.Mutex
 	events   *os.File
 	sessions int64
+	beats    int64
 	ports    map[string]int // the proxy port each session asked for
 }
 
@@ -259,6 +262,10 @@ func (a *api) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 			fmt.Fprintf(w, "%q", id)
 		}
 	case r.Method == http.MethodGet && strings.Contains(path, "/heartbeat/cypress/"):
+		if atomic.AddInt64(&a.beats, 1) <= int64(a.opts.heartbeatFails) {
+			w.WriteHeader(http.StatusInternalServerError)
+			return
+		}
 		w.WriteHeader(a.opts.heartbeatStatus)
 	case r.Method == http.MethodDelete && strings.Contains(path, "/connect/cypress/"):
 		time.Sleep(a.opts.deleteDelay)

@@ -32,6 +32,7 @@ type tunnelOptions struct {
 	upgradeDelay     time.Duration // wait this long before answering the upgrade
 	stallHandshake   bool          // complete the upgrade, then never speak SSH
 	closeAfter       time.Duration // close each tunnel's WebSocket this long after its SSH handshake
+	closeEndpoint    string        // with closeAfter: only this endpoint's tunnels are closed
 	closeMessage     string        // "CODE:TEXT": a close message sent on each tunnel right after its SSH handshake
 	requests         bool          // send requests that want replies, and log the replies
 	wsBuffer         int           // WebSocket write buffer bytes (gorilla still sends each message as one frame)
@@ -58,6 +59,7 @@ func (o *tunnelOptions) register(fs interface {
 	fs.DurationVar(&o.upgradeDelay, "upgrade-delay", 0, "delay before answering a tunnel's upgrade")
 	fs.BoolVar(&o.stallHandshake, "stall-handshake", false, "never speak SSH on a tunnel")
 	fs.DurationVar(&o.closeAfter, "close-after", 0, "close each tunnel this long after its SSH handshake")
+	fs.StringVar(&o.closeEndpoint, "close-endpoint", "", "with -close-after: close only the tunnels of this endpoint (cdptunnel, proxytunnel, ...)")
 	fs.StringVar(&o.closeMessage, "close-message", "", "CODE:TEXT: send this close message on each tunnel after its SSH handshake")
 	fs.BoolVar(&o.requests, "requests", false, "send global and channel requests that want replies")
 	fs.IntVar(&o.wsBuffer, "ws-buffer", 1024, "WebSocket write buffer bytes on the tunnels")
@@ -176,8 +178,11 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 	if t.closeMessage != nil {
 		ws.WriteControl(websocket.CloseMessage, t.closeMessage, time.Now().Add(5*time.Second))
 	}
-	if t.opts.closeAfter > 0 {
-		time.AfterFunc(t.opts.closeAfter, func() { conn.Close() })
+	if t.opts.closeAfter > 0 && (t.opts.closeEndpoint == "" || t.opts.closeEndpoint == endpoint) {
+		time.AfterFunc(t.opts.closeAfter, func() {
+			t.api.note("tunnel-dropped", endpoint, map[string]interface{}{"session": id})
+			conn.Close()
+		})
 	}
 	if endpoint == "proxytunnel" {
 		t.serveProxy(sconn, chans, id)

@@ -143,6 +143,10 @@ class Sockets {
     std::lock_guard lock(mu_);
     stopped_ = false;
   }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return fds_.size();
+  }
 
  private:
   std::mutex mu_;
@@ -312,6 +316,8 @@ class Server {
   }
 
   int Port() const { return port_; }
+  // Connections accepted and not yet ended.
+  size_t Open() { return sockets_.Count(); }
 
  private:
   Handler handler_;
@@ -334,7 +340,9 @@ inline uint64_t MessageSeed(uint32_t salt, char kind, uint32_t seq) {
 }
 inline size_t AnswerSize(uint32_t salt, uint32_t seq) { return SizeOf(MessageSeed(salt, 'a', seq), 1, 64 << 10); }
 inline size_t CommandSize(uint32_t salt, uint32_t seq) { return SizeOf(MessageSeed(salt, 'c', seq), 1, 64 << 10); }
-inline size_t FrameSize(uint32_t salt, uint32_t seq) { return SizeOf(MessageSeed(salt, 'f', seq), 20 << 10, 100 << 10); }
+inline size_t FrameSize(uint32_t salt, uint32_t seq) {
+  return SizeOf(MessageSeed(salt, 'f', seq), 20 << 10, 100 << 10);
+}
 
 inline bool SendMessage(int fd, char kind, uint32_t seq, size_t size, uint32_t salt) {
   char head[9];
@@ -363,7 +371,8 @@ inline bool RecvHead(int fd, Head& h) {
 // frames at framesPerSecond.
 class Browser {
  public:
-  Browser(Tally& tally, int framesPerSecond) : tally_(tally), fps_(framesPerSecond), server_([this](int fd) { Serve(fd); }) {
+  Browser(Tally& tally, int framesPerSecond)
+      : tally_(tally), fps_(framesPerSecond), server_([this](int fd) { Serve(fd); }) {
     server_.Listen();
   }
   int Port() const { return server_.Port(); }
@@ -454,7 +463,8 @@ class CdpSession {
             std::this_thread::sleep_until(next);
           } else {
             // Back to back, but never more than a few commands ahead of their answers.
-            while (!stop_ && !readerDone && seq > answered_ + 8) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (!stop_ && !readerDone && seq > answered_ + 8)
+              std::this_thread::sleep_for(std::chrono::microseconds(200));
           }
           // Counted before it goes: its answer may come before the send returns.
           sent = seq + 1;
@@ -488,8 +498,8 @@ class CdpSession {
       }
       const Got got = RecvMade(fd, h.len, MessageSeed(salt, h.kind, h.seq));
       if (got == Got::kWrong) {
-        tally_.Corrupt(s, h.kind == kFrame ? "a screencast frame arrived with wrong bytes"
-                                           : "an answer arrived with wrong bytes");
+        tally_.Corrupt(
+            s, h.kind == kFrame ? "a screencast frame arrived with wrong bytes" : "an answer arrived with wrong bytes");
         return true;
       }
       if (got == Got::kEnded) return stop_.load();
@@ -587,6 +597,7 @@ class CypressProxy {
   // Cypress's proxy going away and coming back on the same port.
   void Stop() { server_.Stop(); }
   bool Restart() { return server_.Listen(server_.Port()); }
+  size_t Open() { return server_.Open(); }
 
  private:
   void Serve(int fd) {
