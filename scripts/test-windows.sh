@@ -10,8 +10,8 @@ cd "$(dirname "$0")/.."
 scope=${1:-all}
 jobs=$(nproc)
 case $scope in
-  # Session, tunnels with the double and the real browsers, and the console event.
-  all) integration='^(Startup|Session|Tunnels|ConsoleEvent)\.' ;;
+  # Session, tunnels with the double and the real browsers, faults under load, and the console event.
+  all) integration='^(Startup|Session|Tunnels|UnderLoad|ConsoleEvent)\.' ;;
   ci) integration='^(Startup\.ProbeAnswers|Tunnels\.RealChromiumBehindTheTunnels|ConsoleEvent\..*)$' ;;
   *)
     echo "usage: $0 [all|ci]" >&2
