@@ -547,7 +547,11 @@ TEST_F(Tunnels, ClosedTunnelKeepsThePortAndRefusesChannels) {
   WriteConfig(service);
   Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
   ASSERT_TRUE(service.WaitForNotes("ssh")) << Log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Both tunnels, CDP and proxy, have seen their connection end.
+  for (int i = 0; i < 600 && LogCount(" client: cypresslogic: EOF\n") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(LogCount(" client: cypresslogic: EOF\n"), 2u) << Log();
   EXPECT_EQ(Exchange(cdpPort_, "ping"), "");
   EXPECT_TRUE(LogHas("proxy-conn#1: Stream error: ")) << Log();
   bridge.Signal(EndSignal());
