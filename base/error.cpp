@@ -6,13 +6,6 @@
 
 namespace base {
 
-bool Error::Is(std::string_view message) const {
-  for (const Error* e = this; e != nullptr; e = e->Cause()) {
-    if (e->Message() == message) return true;
-  }
-  return false;
-}
-
 bool Error::Is(const ErrorKind& kind) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->kind_ == &kind) return true;

@@ -22,14 +22,13 @@ class Error {
   Error() = default;
   explicit Error(std::string message, std::shared_ptr<const Error> cause = nullptr)
       : message_(std::move(message)), cause_(std::move(cause)) {}
-  Error(const ErrorKind& kind, std::string message) : message_(std::move(message)), kind_(&kind) {}
+  Error(const ErrorKind& kind, std::string message, std::shared_ptr<const Error> cause = nullptr)
+      : message_(std::move(message)), cause_(std::move(cause)), kind_(&kind) {}
 
   const std::string& Message() const { return message_; }
   const Error* Cause() const { return cause_.get(); }
   const std::shared_ptr<const Error>& CauseShared() const { return cause_; }
 
-  // True when this error or any error in its cause chain has exactly this text.
-  bool Is(std::string_view message) const;
   // True when this error or any error in its cause chain was made with this kind.
   bool Is(const ErrorKind& kind) const;
 

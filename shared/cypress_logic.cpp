@@ -14,6 +14,7 @@
 #include "net/tunnel.h"
 #include "shared/network.h"
 #include "shared/pipe.h"
+#include "ssh/auth.h"
 
 namespace shared {
 namespace {
@@ -243,10 +244,8 @@ class SSHTunnelConn final : public TunnelConn {
 };
 
 // Marks a tunnel's end that the tunnel has written itself; the text stays the reason's.
-constexpr const char* kEndWritten = "the tunnel has written its end";
-base::Error Written(const base::Error& reason) {
-  return base::Error(reason.Message(), std::make_shared<const base::Error>(kEndWritten));
-}
+constexpr base::ErrorKind kEndWritten{"the tunnel has written its end"};
+base::Error Written(const base::Error& reason) { return base::Error(kEndWritten, reason.Message()); }
 
 // An error made by a logger's Errorf, as a line of that logger: without its prefix twice.
 std::string OwnText(const Logger& l, std::string text) {
@@ -363,7 +362,7 @@ asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::ConnectTunn
   if (!conn) {
     const std::string& text = conn.error().Message();
     // Written at the information level by the task that runs the tunnel.
-    if (text.find("unable to authenticate") == std::string::npos) co_return base::Fail(conn.error());
+    if (!conn.error().Is(ssh::ErrAuthFailed)) co_return base::Fail(conn.error());
     if (!t.proxyTunnel) Debugf("IPParam failed");
     Debugf("%s", text);
     c.authError = conn.error();
@@ -510,7 +509,7 @@ void CypressLogic::RunTunnel(asio::awaitable<base::Result<void>> tunnel) {
                 std::string text = OwnText(*self, ended.error().Message());
                 // A refused login is written by the handshake step, at the debug level: again
                 // only when that line was not written.
-                if (self->Debug && text.find("unable to authenticate") != std::string::npos) co_return;
+                if (self->Debug && ended.error().Is(ssh::ErrAuthFailed)) co_return;
                 self->Infof("%s", text);
               }(shared_from_this(), std::move(tunnel)));
 }

@@ -38,9 +38,8 @@ asio::awaitable<base::Result<void>> Authenticate(HandshakeTransport& transport, 
   if ((*m)[0] != kMsgUserAuthFailure) co_return base::Fail(UnexpectedMessageError(kMsgUserAuthFailure, (*m)[0]));
   auto failure = UserAuthFailureMsg::Parse(*m);
   if (!failure) co_return base::Fail(failure.error());
-  // Go's client's words, which the tunnels look for.
-  co_return base::Fail(
-      base::Error("ssh: unable to authenticate, attempted methods [password], no supported methods remain"));
+  co_return base::Fail(base::Error(
+      ErrAuthFailed, "ssh: unable to authenticate, attempted methods [password], no supported methods remain"));
 }
 
 }  // namespace ssh

@@ -12,6 +12,10 @@
 
 namespace ssh {
 
+// The service accepted none of the offered methods. The tunnels go on without a connection
+// then; its text is Go's client's, which their log lines show.
+inline constexpr base::ErrorKind ErrAuthFailed{"unable to authenticate"};
+
 boost::asio::awaitable<base::Result<void>> Authenticate(HandshakeTransport& transport, const std::string& user,
                                                         const std::string& password);
 

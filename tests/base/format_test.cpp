@@ -42,7 +42,10 @@ TEST(Errorf, WrapKeepsTheCauseAndPrintsItsText) {
             "Unable to parse browser args: 'browserArgs does not contain a '-profile' argument'. Note");
   ASSERT_NE(outer.Cause(), nullptr);
   EXPECT_EQ(outer.Cause()->Message(), inner.Message());
-  EXPECT_TRUE(outer.Is(inner.Message()));
+  // The cause's kind is found through the wrap.
+  static constexpr ErrorKind kInner{"inner"};
+  EXPECT_TRUE(Errorf("dialling: %w", Error(kInner, "refused")).Is(kInner));
+  EXPECT_FALSE(outer.Is(kInner));
 }
 
 TEST(Errorf, WrapFindsItsArgumentAmongOthers) {

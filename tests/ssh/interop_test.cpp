@@ -14,6 +14,7 @@
 #include "base/spawn.h"
 #include "base/tcp_stream.h"
 #include "net/tcp_dial.h"
+#include "ssh/auth.h"
 #include "ssh/client.h"
 #include "ssh/keys.h"
 #include "tests/ssh/support.h"
@@ -351,9 +352,11 @@ TEST(GoPeer, Authentication) {
         co_await EchoThrough(**conn, 1000);
         (*conn)->Close();
       } else {
-        // One method tried, in Go's words; the password never shows in the text.
+        // One method tried, in Go's words; the password never shows in the text. The tunnels
+        // know it by its kind.
         EXPECT_EQ(conn.error().Message(),
                   "ssh: unable to authenticate, attempted methods [password], no supported methods remain");
+        EXPECT_TRUE(conn.error().Is(ssh::ErrAuthFailed));
       }
     }());
   }
@@ -375,6 +378,7 @@ TEST(GoPeer, HostKeyRejectedByCallbackEndsHandshake) {
     if (conn) co_return;
     EXPECT_THAT(conn.error().Message(), HasSubstr("fingerprint not trusted"));
     EXPECT_THAT(conn.error().Message(), Not(HasSubstr("unable to authenticate")));
+    EXPECT_FALSE(conn.error().Is(ssh::ErrAuthFailed));
     EXPECT_EQ(host, "127.0.0.1");
     EXPECT_EQ(addr, "127.0.0.1:" + svc.port);
   }());
