@@ -5,12 +5,6 @@
 #include "net/socks5.h"
 #include "net/tcp_dial.h"
 
-// GCC 12 with sanitizers pairs Asio's coroutine-frame operator delete with the wrong new
-// and warns; the frame allocator is Asio's own on both sides.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace net {
 
 asio::awaitable<void> Until(Clock::time_point deadline) {

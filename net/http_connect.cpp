@@ -9,12 +9,6 @@
 
 #include "base/format.h"
 
-// GCC 12 with sanitizers pairs Asio's coroutine-frame operator delete with the wrong new
-// and warns; the frame allocator is Asio's own on both sides.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace net {
 
 namespace http = boost::beast::http;

@@ -1,12 +1,5 @@
 #include "ssh/client.h"
 
-// GCC 12 misreads the deallocation of coroutine frames (Asio's awaitable frames) and warns
-// falsely here under some optimisation and sanitizer settings.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <openssl/crypto.h>
 
 #include <boost/asio/post.hpp>
