@@ -12,6 +12,7 @@
 
 #include "base/gotext.h"
 #include "base/stdlog.h"
+#include "net/deadline.h"
 
 namespace net {
 
@@ -21,16 +22,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// Runs op, cancelling it (and only it) when deadline passes first. Callers without a
-// deadline call op themselves, sparing the timer and the race's frames.
-template <class Op>
-asio::awaitable<base::IoResult> WithDeadline(Clock::time_point deadline, Op op) {
-  if (deadline <= Clock::now()) co_return base::IoResult{asio::error::timed_out, 0};
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (op() || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) co_return base::IoResult{asio::error::timed_out, 0};
-  co_return std::get<0>(r);
-}
+// What an operation cut short by its deadline gives.
+const base::IoResult kTimedOut{asio::error::timed_out, 0};
 
 // Masking keys must be unpredictable to anyone on the path; one call to the system's random
 // source serves a thousand frames.
@@ -154,9 +147,12 @@ asio::awaitable<base::IoResult> wsConn::ReadSome(asio::mutable_buffer dst) {
     if (readDeadline_ == Clock::time_point{}) {
       ec = co_await NextMessage();
     } else {
-      ec = (co_await WithDeadline(readDeadline_, [&]() -> asio::awaitable<base::IoResult> {
-             co_return base::IoResult{co_await NextMessage(), 0};
-           })).first;
+      ec = (co_await WithDeadline(
+                [this]() -> asio::awaitable<base::IoResult> {
+                  co_return base::IoResult{co_await NextMessage(), 0};
+                }(),
+                readDeadline_, kTimedOut))
+               .first;
     }
     if (ec) {
       // A read cut short by its deadline leaves the frames half read.
@@ -375,7 +371,7 @@ asio::awaitable<base::IoResult> wsConn::Write(asio::const_buffer b) {
   if (writeDeadline_ == Clock::time_point{}) {
     r = co_await SendMessage(b);
   } else {
-    r = co_await WithDeadline(writeDeadline_, [&] { return SendMessage(b); });
+    r = co_await WithDeadline(SendMessage(b), writeDeadline_, kTimedOut);
   }
   co_return base::IoResult{r.first, r.first ? 0 : b.size()};
 }

@@ -7,11 +7,6 @@
 
 namespace net {
 
-asio::awaitable<void> Until(Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 asio::awaitable<base::Result<Dialed>> Dial(CoalescingStream& stream, const Target& target, const std::string& proxyUrl,
                                            const TlsConfig& tls, ProxyRules rules) {
   auto proxy = ParseProxy(proxyUrl);

@@ -20,12 +20,11 @@
 
 #include "base/error.h"
 #include "net/coalescing_stream.h"
+#include "net/deadline.h"
 #include "net/route.h"
 #include "net/tls.h"
 
 namespace net {
-
-using Clock = std::chrono::steady_clock;
 
 // What the requests after a dial need to know of it.
 struct Dialed {
@@ -42,19 +41,5 @@ struct Dialed {
 boost::asio::awaitable<base::Result<Dialed>> Dial(CoalescingStream& stream, const Target& target,
                                                   const std::string& proxyUrl, const TlsConfig& tls,
                                                   ProxyRules rules = ProxyRules::kWebSocket);
-
-// Completes when deadline passes (or when cancelled).
-boost::asio::awaitable<void> Until(Clock::time_point deadline);
-
-// Runs task until deadline; past it the task is cancelled, every step of it, and the result
-// is the error expired.
-template <class T>
-boost::asio::awaitable<base::Result<T>> WithDeadline(boost::asio::awaitable<base::Result<T>> task,
-                                                     Clock::time_point deadline, base::Error expired) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto first = co_await (std::move(task) || Until(deadline));
-  if (first.index() == 1) co_return base::Fail(std::move(expired));
-  co_return std::move(std::get<0>(first));
-}
 
 }  // namespace net

@@ -201,7 +201,7 @@ asio::awaitable<base::Result<HttpResponse>> Send(const Hop& hop, const HttpOptio
   const auto connectBy =
       options.connectTimeout.count() > 0 ? std::min(deadline, Clock::now() + options.connectTimeout) : deadline;
   auto dialed = co_await WithDeadline(Dial(transport, *target, proxy, options.tls, ProxyRules::kHttpRequests),
-                                      connectBy, base::Errorf("dial %s: timed out", target->HostPort()));
+                                      connectBy, base::Fail(base::Errorf("dial %s: timed out", target->HostPort())));
   if (!dialed) co_return base::Fail(dialed.error());
 
   std::string resource(parsed->encoded_path());

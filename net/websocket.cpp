@@ -235,7 +235,7 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::str
   if (parsed->has_query()) resource += "?" + std::string(parsed->encoded_query());
 
   auto upgraded = co_await WithDeadline(DialAndUpgrade(*target, proxyUrl, resource, headers, options, preDialed.get()),
-                                        deadline, base::Errorf("dial %s: timed out", target->HostPort()));
+                                        deadline, base::Fail(base::Errorf("dial %s: timed out", target->HostPort())));
   if (!upgraded) co_return base::Fail(upgraded.error());
   auto conn = std::move(*upgraded);
   // Beast does the upgrade only; every frame after it, data or control, is wsConn's.

@@ -192,7 +192,7 @@ TEST_F(ProxyTest, DialledSocketKeepsAlive) {
       tls.caFile = testkit::TestCerts().ca;
       const net::Target target{"localhost", static_cast<uint16_t>(good_->Port()), true};
       auto dialed = co_await net::WithDeadline(net::Dial(t, target, c.proxy, tls),
-                                               Clock::now() + std::chrono::seconds(20), base::Error("dial timed out"));
+                                               Clock::now() + std::chrono::seconds(20), base::Fail("dial timed out"));
       EXPECT_TRUE(dialed.has_value()) << c.name << ": " << (dialed ? "" : dialed.error().Message());
       if (!dialed) co_return false;
       EXPECT_EQ(t.lowest_layer().remote_endpoint().port(), c.peerPort) << c.name;
