@@ -7,14 +7,15 @@
 // Prints medians and ratios; asserts nothing.
 //
 //   tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] [bridge-nofile=N]
-//                [ws-buffer=N] [aes-gcm=1] [double-procs=1] [batch=100]
+//                [ws-buffer=N] [aes-gcm=1] [double-procs=1] [batch=100] [held=4]
 //
 // bridge-nofile gives the bridge that soft RLIMIT_NOFILE instead of the hard limit; ws-buffer
 // gives the double WebSocket buffers of that size instead of its 1 KiB (its frames do not
 // follow: gorilla's server sends each message as one frame whatever its buffer); aes-gcm=1
 // has the double (and ssh) use aes128-gcm instead of chacha20-poly1305; double-procs is
 // the double's GOMAXPROCS (0: Go's default, one per core); batch is how many round trips one
-// path makes before the next takes its turn.
+// path makes before the next takes its turn; held is how many CDP clients stop reading while
+// a flood behind the double comes in 1-, 64- and 32768-byte packets (RSS per byte held).
 // The double's collector runs at GOGC=400 unless GOGC is set. BRIDGE in the environment names
 // another bridge binary to measure; SERVICE_FLAGS adds flags to the double's command line.
 #include <arpa/inet.h>
@@ -58,6 +59,7 @@
 
 #include "bench/blocking_io.h"
 #include "bench/sshd.h"
+#include "tests/support/held_memory.h"
 #include "tests/support/ports.h"
 
 namespace {
@@ -397,6 +399,9 @@ class Stack {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
+  // What the double noted, a JSON object per line.
+  std::string Events() const { return home_ + "/events.jsonl"; }
+
  private:
   static std::string FirstLine(int fd) {
     std::string line;
@@ -499,14 +504,14 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, long> opt = {{"mib", 128},        {"rounds", 5},        {"trips", 2000},  {"proxied", 200},
                                      {"piped", 1000},     {"bridge-nofile", 0}, {"ws-buffer", 0}, {"aes-gcm", 0},
-                                     {"double-procs", 1}, {"batch", 100}};
+                                     {"double-procs", 1}, {"batch", 100},       {"held", 4}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto eq = a.find('=');
     if (eq == std::string::npos || !opt.contains(a.substr(0, eq))) {
       std::fprintf(stderr,
                    "usage: tunnel_bench [mib=128] [rounds=5] [trips=2000] [proxied=200] [piped=1000] "
-                   "[bridge-nofile=N] [ws-buffer=N] [aes-gcm=1] [double-procs=1] [batch=100]\n");
+                   "[bridge-nofile=N] [ws-buffer=N] [aes-gcm=1] [double-procs=1] [batch=100] [held=4]\n");
       return 2;
     }
     opt[a.substr(0, eq)] = std::strtol(a.c_str() + eq + 1, nullptr, 10);
@@ -585,6 +590,41 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("  target: 64 KiB per idle piped connection\n");
+
+  // Local clients that stop reading: the bridge holds up to a window per channel of what a
+  // flood behind the double sends, in packets of each size.
+  const int heldClients = static_cast<int>(opt["held"]);
+  std::printf("\nbridge memory holding data for %d CDP clients that read nothing: KiB, and RSS per byte held\n",
+              heldClients);
+  std::printf("  %-34s %8s %8s %10s %10s %9s\n", "", "idle", "RSS", "held", "kernel", "RSS/byte");
+  for (int packetBytes : {1, 64, 32768}) {
+    heldmemory::Flood flood;
+    std::vector<std::string> flags = serviceFlags;
+    flags.insert(flags.end(), {"-data-packet-bytes", std::to_string(packetBytes)});
+    auto started = StartStack(flood.Port(), bridgeNofile, flags, serviceEnv);
+    Stack& stack = *started;
+    const std::string what = "packets of " + std::to_string(packetBytes) + " bytes";
+    if (!stack.problem.empty()) {
+      std::printf("  %s: %s\n", what.c_str(), stack.problem.c_str());
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long idle = MemoryOf(stack.bridge).rssKiB;
+    heldmemory::StalledClients clients(stack.cdpPort, heldClients);
+    // Small packets are slow to come: a quarter of an hour for the bytes the kernel takes and
+    // the windows.
+    const bool still = clients.WaitUntilStill(stack.bridge, std::chrono::seconds(900));
+    const long rss = MemoryOf(stack.bridge).rssKiB;
+    const int64_t kernel = clients.KernelBytes();
+    ::kill(stack.bridge, SIGKILL);
+    ::waitpid(stack.bridge, nullptr, 0);
+    stack.bridge = -1;
+    const int64_t held = heldmemory::SentByDouble(stack.Events(), clients.Connected()) - kernel;
+    std::printf("  %-34s %8ld %8ld %10lld %10lld %9.2f%s\n", what.c_str(), idle, rss,
+                static_cast<long long>(held >> 10), static_cast<long long>(kernel >> 10),
+                held > 0 ? static_cast<double>(rss - idle) * 1024 / held : -1.0, still ? "" : "  (still moving)");
+  }
+  std::printf("  target: 1.5 bytes of RSS per byte held\n");
 
   // ---- Speed, on one bridge.
   auto started = StartStack(target.Port(), bridgeNofile, serviceFlags, serviceEnv);

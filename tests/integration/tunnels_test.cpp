@@ -8,6 +8,7 @@
 #include <random>
 #include <regex>
 
+#include "tests/support/held_memory.h"
 #include "tunnel_fixture.h"
 
 namespace bridge_test {
@@ -473,6 +474,48 @@ TEST_F(Tunnels, DataInOneBytePacketsComesBackExact) {
   EXPECT_TRUE(Exchange(cdpPort_, payload) == payload);
   bridge.Signal(EndSignal());
   EXPECT_EQ(bridge.Wait(), 0);
+}
+
+// A local client that stops reading leaves the bridge holding up to a window of data on its
+// channel. By RSS that costs about what it holds, whatever the service's packet sizes: a
+// service that sends small packets must not make each held byte cost several.
+TEST_F(Tunnels, DataHeldForAStalledClientCostsAboutItsBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one measured";
+#endif
+  if (const char* launcher = std::getenv("CORVANE_TEST_LAUNCHER"); launcher != nullptr && *launcher != '\0')
+    GTEST_SKIP() << "the RSS of an emulated bridge is its emulator's";
+  constexpr int kClients = 3;
+  for (int packetBytes : {16, 32768}) {
+    SCOPED_TRACE(packetBytes);
+    ::unlink((home_ + "/events.jsonl").c_str());
+    ::unlink((home_ + "/corvane_cypressbridge.log").c_str());
+    heldmemory::Flood flood;
+    ASSERT_NE(flood.Port(), 0);
+    Service service(home_, {"-cdp-target", "127.0.0.1:" + std::to_string(flood.Port()), "-data-packet-bytes",
+                            std::to_string(packetBytes)});
+    WriteConfig(service);
+    Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
+    ASSERT_TRUE(LogHas("client: cypresslogic: Proxy-CDP: 127.0.0.1:")) << Log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long idle = heldmemory::RssKiB(bridge.Pid());
+
+    heldmemory::StalledClients clients(cdpPort_, kClients);
+    ASSERT_EQ(clients.Connected(), size_t(kClients));
+    ASSERT_TRUE(clients.WaitUntilStill(bridge.Pid(), std::chrono::seconds(180))) << "the data never stopped moving";
+    const long rss = heldmemory::RssKiB(bridge.Pid());
+    const int64_t kernel = clients.KernelBytes();
+    // Nothing moves now: what the double sent is all held, by the bridge or the kernel.
+    bridge.Signal(SIGKILL);
+    bridge.Wait();
+    const int64_t sent = heldmemory::SentByDouble(home_ + "/events.jsonl", kClients);
+    ASSERT_GE(sent, 0) << "the double did not note the channels' ends";
+    const int64_t held = sent - kernel;
+    // Most of each channel's 2 MiB window is held, or this measures nothing.
+    ASSERT_GE(held, int64_t(kClients) << 20) << "sent " << sent << ", in the kernel " << kernel;
+    const double perByte = static_cast<double>(rss - idle) * 1024 / static_cast<double>(held);
+    EXPECT_LE(perByte, 1.5) << "RSS " << idle << " KiB idle, " << rss << " KiB holding " << held << " bytes";
+  }
 }
 
 TEST_F(Tunnels, IdleTimeoutEndsTheSessionButNotTheProcess) {

@@ -12,6 +12,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"corvane/sshpeer"
@@ -221,11 +222,15 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 			ok, err := ch.SendRequest("probe@corvane", true, nil)
 			t.api.note("channel-reply", endpoint, map[string]interface{}{"ok": ok, "error": fmt.Sprint(err)})
 		}
-		toBridge := t.toBridge(ch)
+		sent := &countingWriter{w: ch}
+		toBridge := t.toBridge(sent)
 		if endpoint == "cdptunnel" && t.dropCount > 0 {
 			toBridge = &gapWriter{w: toBridge, at: t.dropAt, count: t.dropCount}
 		}
-		go join(ch, toBridge, target, head)
+		go func() {
+			join(ch, toBridge, target, head)
+			t.api.note("channel-end", endpoint, map[string]interface{}{"sent": sent.n.Load()})
+		}()
 	}
 }
 
@@ -385,11 +390,24 @@ func spliceFrom(ch ssh.Channel, fromBridge io.Reader, toBridge io.Writer, c net.
 
 // toBridge is where a channel's data for the bridge is written: with -data-packet-bytes, in
 // pieces of that size, each of which x/crypto/ssh sends as a packet of its own.
-func (t *tunnels) toBridge(ch ssh.Channel) io.Writer {
+func (t *tunnels) toBridge(ch io.Writer) io.Writer {
 	if t.opts.dataPacketBytes <= 0 {
 		return ch
 	}
 	return pieceWriter{ch, t.opts.dataPacketBytes}
+}
+
+// countingWriter counts the bytes its writer took: at a channel's end, what the double sent
+// the bridge on it.
+type countingWriter struct {
+	w io.Writer
+	n atomic.Int64
+}
+
+func (c *countingWriter) Write(b []byte) (int, error) {
+	n, err := c.w.Write(b)
+	c.n.Add(int64(n))
+	return n, err
 }
 
 type pieceWriter struct {
