@@ -1,5 +1,7 @@
-// The first step of every dial, and the one TCP dial of the code base: resolve, connect, and
-// set the socket up for a connection that leaves the machine.
+// The first step of every dial towards the service or a proxy: resolve, connect, and set the
+// socket up for a connection that leaves the machine. The one other TCP dial is the proxy
+// tunnel's to Cypress's local proxy (DialLocal in shared/pipe.cpp): on the same machine, with
+// no keep-alive, and with texts of its own.
 #pragma once
 
 #include <chrono>

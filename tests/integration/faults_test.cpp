@@ -60,7 +60,7 @@ class UnderLoad : public TunnelFixture {
   // The service drops one tunnel's WebSocket: that tunnel's connections end and its end is
   // logged once; the other tunnel's traffic goes on untouched.
   void DropOneTunnel(const std::string& endpoint) {
-    Start({"-close-after", "3s", "-close-endpoint", endpoint});
+    Start({"-close-after", "3s", "-fault-endpoint", endpoint});
     const bool proxyDropped = endpoint == "proxytunnel";
     Stream& survivor = proxyDropped ? tally_.cdp : tally_.pages;
     Stream& victim = proxyDropped ? tally_.pages : tally_.cdp;

@@ -541,9 +541,10 @@ TEST_F(Tunnels, IdleTimeoutEndsTheSessionButNotTheProcess) {
 }
 
 // An idle bound of 1 ms ends the session while the tunnels are still connecting: the proxy
-// tunnel connects during Terminate's pause and must not serve the deleted session.
+// tunnel, its upgrade held back for half a second, connects during Terminate's pause of two
+// and must not serve the deleted session.
 TEST_F(Tunnels, TunnelConnectedDuringTerminateServesNothing) {
-  Service service(home_);
+  Service service(home_, {"-upgrade-delay", "500ms", "-fault-endpoint", "proxytunnel"});
   FakeCypressProxy cypressProxy;
   WriteConfig(service, "sessionTimeout: 1ms\n");
   Process bridge(BridgeCommand(ChromeLaunch(cypressProxy.Port())), Env());
@@ -654,11 +655,19 @@ TEST_F(Tunnels, StalledServiceNeverHoldsUpTheShutdown) {
   for (const char* fault : {"-upgrade-delay", "-stall-handshake"}) {
     std::vector<std::string> flags = {fault};
     if (std::string(fault) == "-upgrade-delay") flags.push_back("120s");
+    ::unlink((home_ + "/events.jsonl").c_str());
     Service service(home_, flags);
     WriteConfig(service);
     Process bridge(BridgeCommand(ChromeLaunch(FreePort())), Env());
     ASSERT_TRUE(bridge.WaitForOutput("Sending Heartbeat")) << Log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Both tunnels, CDP and proxy, have asked for their upgrade and wait on the stalled service.
+    auto upgrades = [&] {
+      size_t n = 0;
+      for (const auto& e : service.Events("GET")) n += e.path.ends_with("tunnel") ? 1 : 0;
+      return n;
+    };
+    for (int i = 0; i < 600 && upgrades() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(upgrades(), 2u) << fault << Log();
     bridge.Signal(EndSignal());
     EXPECT_EQ(bridge.Wait(20), 0) << fault;
   }

@@ -33,7 +33,7 @@ type tunnelOptions struct {
 	upgradeDelay     time.Duration // wait this long before answering the upgrade
 	stallHandshake   bool          // complete the upgrade, then never speak SSH
 	closeAfter       time.Duration // close each tunnel's WebSocket this long after its SSH handshake
-	closeEndpoint    string        // with closeAfter: only this endpoint's tunnels are closed
+	faultEndpoint    string        // upgradeDelay and closeAfter apply to this endpoint's tunnels only; empty: all
 	closeMessage     string        // "CODE:TEXT": a close message sent on each tunnel right after its SSH handshake
 	requests         bool          // send requests that want replies, and log the replies
 	wsBuffer         int           // WebSocket write buffer bytes (gorilla still sends each message as one frame)
@@ -60,7 +60,7 @@ func (o *tunnelOptions) register(fs interface {
 	fs.DurationVar(&o.upgradeDelay, "upgrade-delay", 0, "delay before answering a tunnel's upgrade")
 	fs.BoolVar(&o.stallHandshake, "stall-handshake", false, "never speak SSH on a tunnel")
 	fs.DurationVar(&o.closeAfter, "close-after", 0, "close each tunnel this long after its SSH handshake")
-	fs.StringVar(&o.closeEndpoint, "close-endpoint", "", "with -close-after: close only the tunnels of this endpoint (cdptunnel, proxytunnel, ...)")
+	fs.StringVar(&o.faultEndpoint, "fault-endpoint", "", "-upgrade-delay and -close-after apply to the tunnels of this endpoint only (cdptunnel, proxytunnel, ...)")
 	fs.StringVar(&o.closeMessage, "close-message", "", "CODE:TEXT: send this close message on each tunnel after its SSH handshake")
 	fs.BoolVar(&o.requests, "requests", false, "send global and channel requests that want replies")
 	fs.IntVar(&o.wsBuffer, "ws-buffer", 1024, "WebSocket write buffer bytes on the tunnels")
@@ -130,6 +130,11 @@ func newTunnels(opts tunnelOptions, a *api) (*tunnels, error) {
 	return t, nil
 }
 
+// faulty tells whether the tunnels of endpoint get the faults the options ask for.
+func (t *tunnels) faulty(endpoint string) bool {
+	return t.opts.faultEndpoint == "" || t.opts.faultEndpoint == endpoint
+}
+
 // endpoint names the tunnel a path asks for, and its session id.
 func tunnelEndpoint(path string) (id, endpoint string, ok bool) {
 	parts := strings.Split(path, "/")
@@ -144,7 +149,9 @@ func tunnelEndpoint(path string) (id, endpoint string, ok bool) {
 }
 
 func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint string) {
-	time.Sleep(t.opts.upgradeDelay)
+	if t.faulty(endpoint) {
+		time.Sleep(t.opts.upgradeDelay)
+	}
 	ws, err := t.upgrader.Upgrade(w, r, nil)
 	if err != nil {
 		return
@@ -179,7 +186,7 @@ func (t *tunnels) serve(w http.ResponseWriter, r *http.Request, id, endpoint str
 	if t.closeMessage != nil {
 		ws.WriteControl(websocket.CloseMessage, t.closeMessage, time.Now().Add(5*time.Second))
 	}
-	if t.opts.closeAfter > 0 && (t.opts.closeEndpoint == "" || t.opts.closeEndpoint == endpoint) {
+	if t.opts.closeAfter > 0 && t.faulty(endpoint) {
 		time.AfterFunc(t.opts.closeAfter, func() {
 			t.api.note("tunnel-dropped", endpoint, map[string]interface{}{"session": id})
 			conn.Close()
