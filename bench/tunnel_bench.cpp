@@ -57,16 +57,16 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "bench/blocking_io.h"
 #include "bench/sshd.h"
 #include "bench/stack.h"
+#include "tests/support/blocking_io.h"
 #include "tests/support/held_memory.h"
 #include "tests/support/ports.h"
 
 namespace {
 
-using benchio::ReadFull;
-using benchio::WriteAll;
+using blockingio::ReadFull;
+using blockingio::WriteAll;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -151,7 +151,7 @@ class Target {
 
 // ---- Blocking clients.
 
-int Connect(int port) { return benchio::Connect("127.0.0.1", port); }
+int Connect(int port) { return blockingio::Connect("127.0.0.1", port); }
 
 // Seconds to send bytes and have the target confirm all of them; -1 when something broke.
 double Upload(int port, size_t bytes) {

@@ -52,15 +52,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "bench/blocking_io.h"
 #include "bench/sshd.h"
 #include "bench/wan_link.h"
+#include "tests/support/blocking_io.h"
 #include "tests/support/ports.h"
 
 namespace {
 
-using benchio::ReadFull;
-using benchio::WriteAll;
+using blockingio::ReadFull;
+using blockingio::WriteAll;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -142,7 +142,7 @@ struct Where {
   int port;
 };
 
-int Connect(Where w) { return benchio::Connect(w.host, w.port); }
+int Connect(Where w) { return blockingio::Connect(w.host, w.port); }
 
 // Seconds to send bytes and have the target confirm all of them, the connection's set-up
 // included (the tunnels open a channel then, direct TCP shakes hands); -1 when something broke.

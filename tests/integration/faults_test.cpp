@@ -133,15 +133,15 @@ TEST_F(UnderLoad, ALocalClientResetMidTransferEndsOnlyItsChannel) {
     const uint32_t len = static_cast<uint32_t>(cypressload::CommandSize(salt, 0));
     std::memcpy(head, &len, 4);
     head[8] = cypressload::kCommand;
-    ASSERT_TRUE(cypressload::SendAll(cdp, head, sizeof head));
+    ASSERT_TRUE(cypressload::WriteAll(cdp, head, sizeof head));
     ASSERT_TRUE(cypressload::SendMade(cdp, len / 2, cypressload::MessageSeed(salt, cypressload::kCommand, 0)));
     // The remote browser's side: a page of 1 MiB read for its first bytes, then a reset.
     int page = cypressload::Dial(SatellitePort(*service_));
     ASSERT_GE(page, 0);
     const std::string get = "GET /d/1048576/42 HTTP/1.1\r\nHost: cypress.test\r\n\r\n";
-    ASSERT_TRUE(cypressload::SendAll(page, get.data(), get.size()));
+    ASSERT_TRUE(cypressload::WriteAll(page, get.data(), get.size()));
     char first[1024];
-    ASSERT_TRUE(cypressload::RecvAll(page, first, sizeof first));
+    ASSERT_TRUE(cypressload::ReadFull(page, first, sizeof first));
     std::this_thread::sleep_for(100ms);
     reset(cdp);
     reset(page);

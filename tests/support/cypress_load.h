@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/blocking_io.h"
+
 namespace cypressload {
 
 using Clock = std::chrono::steady_clock;
@@ -155,44 +157,10 @@ class Sockets {
 };
 
 // A connected socket to 127.0.0.1:port, with a minute's bound on each read and write; -1 if refused.
-inline int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int Dial(int port) { return blockingio::Connect("127.0.0.1", port); }
 
-inline bool SendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-inline bool RecvAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+using blockingio::ReadFull;
+using blockingio::WriteAll;
 
 // Sends n bytes of a seed's stream.
 inline bool SendMade(int fd, size_t n, uint64_t seed) {
@@ -200,7 +168,7 @@ inline bool SendMade(int fd, size_t n, uint64_t seed) {
   for (size_t done = 0; done < n;) {
     const size_t k = std::min(sizeof buf, n - done);
     Fill(buf, k, seed, done);
-    if (!SendAll(fd, buf, k)) return false;
+    if (!WriteAll(fd, buf, k)) return false;
     done += k;
   }
   return true;
@@ -213,7 +181,7 @@ inline Got RecvMade(int fd, size_t n, uint64_t seed) {
   char buf[16384];
   for (size_t done = 0; done < n;) {
     const size_t k = std::min(sizeof buf, n - done);
-    if (!RecvAll(fd, buf, k)) return Got::kEnded;
+    if (!ReadFull(fd, buf, k)) return Got::kEnded;
     if (!Matches(buf, k, seed, done)) return Got::kWrong;
     done += k;
   }
@@ -350,7 +318,7 @@ inline bool SendMessage(int fd, char kind, uint32_t seq, size_t size, uint32_t s
   std::memcpy(head, &len, 4);
   std::memcpy(head + 4, &seq, 4);
   head[8] = kind;
-  return SendAll(fd, head, sizeof head) && SendMade(fd, size, MessageSeed(salt, kind, seq));
+  return WriteAll(fd, head, sizeof head) && SendMade(fd, size, MessageSeed(salt, kind, seq));
 }
 
 struct Head {
@@ -359,7 +327,7 @@ struct Head {
 };
 inline bool RecvHead(int fd, Head& h) {
   char head[9];
-  if (!RecvAll(fd, head, sizeof head)) return false;
+  if (!ReadFull(fd, head, sizeof head)) return false;
   std::memcpy(&h.len, head, 4);
   std::memcpy(&h.seq, head + 4, 4);
   h.kind = head[8];
@@ -614,14 +582,14 @@ class CypressProxy {
       bool sent = false;
       if (what == 'd') {
         answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-        sent = SendAll(fd, answer.data(), answer.size()) && SendMade(fd, size, seed);
+        sent = WriteAll(fd, answer.data(), answer.size()) && SendMade(fd, size, seed);
       } else {
         const Got got = ContentLength(head) == size ? in.Body(size, seed) : Got::kWrong;
         if (got == Got::kEnded) return;
         if (got == Got::kWrong) tally_.Corrupt(tally_.pages, "an upload arrived with wrong bytes");
         answer = got == Got::kOk ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
                                  : "HTTP/1.1 400 Bad Request\r\nContent-Length: 3\r\n\r\nbad";
-        sent = SendAll(fd, answer.data(), answer.size());
+        sent = WriteAll(fd, answer.data(), answer.size());
       }
       if (!sent || head.find("\r\nConnection: close\r\n") != std::string::npos) return;
     }
@@ -700,7 +668,7 @@ class PageLoads {
     if (upload) request += "Content-Length: " + std::to_string(size) + "\r\n";
     if (last) request += "Connection: close\r\n";
     request += "\r\n";
-    if (!SendAll(fd, request.data(), request.size()) || (upload && !SendMade(fd, size, seed))) return Cut();
+    if (!WriteAll(fd, request.data(), request.size()) || (upload && !SendMade(fd, size, seed))) return Cut();
     HttpReader in(fd);
     std::string head;
     if (!in.Head(head)) return Cut();

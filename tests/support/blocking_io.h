@@ -1,5 +1,6 @@
-// Blocking socket helpers that the end-to-end benchmarks share: a TCP client with no delay and
-// a minute's bound on each read and write, and whole-buffer reads and writes.
+// Blocking socket helpers that the end-to-end benchmarks and the load of the fault tests share:
+// a TCP client with no delay and a minute's bound on each read and write, and whole-buffer reads
+// and writes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace benchio {
+namespace blockingio {
 
 // A connected socket to host (dotted IPv4) and port, or -1.
 inline int Connect(const char* host, int port) {
@@ -56,4 +57,4 @@ inline bool ReadFull(int fd, void* data, size_t n) {
   return true;
 }
 
-}  // namespace benchio
+}  // namespace blockingio
