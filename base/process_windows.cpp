@@ -38,6 +38,11 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
 void ExitProcess(int status) {
   // Console texts still queued for the writer thread would be lost.
   if (ConsoleWriterRunning()) FlushConsole(std::chrono::seconds(1));
+  // As _exit: ::ExitProcess kills the other threads wherever they are, then runs the
+  // process-detach callbacks (the runtime's thread-key destructors among them), which hang for
+  // good on a lock that a killed thread held; seen under wine with both tunnels at full speed.
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  // Termination of our own process does not return; should it, ExitProcess still ends it.
   ::ExitProcess(static_cast<UINT>(status));
 }
 
