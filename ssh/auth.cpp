@@ -14,7 +14,7 @@ asio::awaitable<base::Result<void>> Authenticate(HandshakeTransport& transport, 
   // until the first key exchange's NEWKEYS, which follows the host key's verification, and
   // leave with it in one write.
   transport.WritePacket(ServiceRequestMsg{"ssh-userauth"}.Marshal());
-  transport.WritePacket(UserAuthRequestMsg{user, "ssh-connection", "password", password}.Marshal());
+  transport.WriteSecretPacket(UserAuthRequestMsg{user, "ssh-connection", "password", password}.Marshal());
   auto read = [&transport]() -> asio::awaitable<base::Result<std::span<const uint8_t>>> {
     while (true) {
       auto m = co_await transport.ReadPacket();

@@ -1,29 +1,138 @@
-#include "ssh/client.h"
+#include "ssh/channel.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "base/format.h"
+#include "base/gotext.h"
+#include "ssh/messages.h"
+#include "ssh/mux.h"
 
 namespace ssh {
 
 namespace asio = boost::asio;
 
-Channel::Channel(std::shared_ptr<Conn> conn, uint32_t localId, uint32_t window, uint32_t maxPacket,
-                 RequestHandler requests)
-    : conn_(conn),
+Channel::Channel(const std::shared_ptr<Mux>& mux, uint32_t localId, uint32_t window, uint32_t maxPacket,
+                 RequestHandler requests, std::string type, Bytes extra)
+    : mux_(mux),
       localId_(localId),
-      remoteAddress_(conn->handshake_.RemoteAddress()),
+      type_(std::move(type)),
+      extra_(std::move(extra)),
+      remoteAddress_(mux->Packets().RemoteAddress()),
       windowSize_(window),
       localWindow_(window),
       maxPacketIn_(std::min(maxPacket, kMaxPacket)),
       requestHandler_(std::move(requests)),
-      event_(conn->ex_) {}
+      event_(mux->Executor()) {}
 
 Channel::~Channel() = default;
+
+void Channel::Opened(uint32_t remoteId, uint32_t remoteWindow, uint32_t remoteMaxPacket) {
+  remoteId_ = remoteId;
+  remoteWindow_ = remoteWindow;
+  remoteMaxPacket_ = remoteMaxPacket;
+  state_ = State::kOpen;
+}
+
+asio::awaitable<Channel::OpenAnswer> Channel::AwaitOpen(std::chrono::steady_clock::duration bound) {
+  auto self = shared_from_this();
+  // A server that stops answering must not hold the caller, and its local connection, for ever.
+  asio::steady_timer timer(event_.Executor(), bound);
+  timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto c = weak.lock();
+    if (ec || !c) return;
+    c->openGivenUp_ = true;
+    c->event_.Notify();
+  });
+  while (state_ == State::kOpening && !openGivenUp_) co_await event_.Wait();
+  timer.cancel();
+  // Confirmed counts, not open now: the server may have closed it already, its data still waiting.
+  if (confirmed_ && !openGivenUp_) co_return OpenAnswer::kConfirmed;
+  if (state_ == State::kRefused) co_return OpenAnswer::kRefused;
+  // The channel keeps its number until the server answers after all: see OnOpenAnswer.
+  openGivenUp_ = true;
+  requestHandler_ = nullptr;
+  co_return OpenAnswer::kNone;
+}
+
+base::Result<void> Channel::HandlePacket(std::span<const uint8_t> msg) {
+  const uint8_t t = msg[0];
+  if (t == kMsgChannelOpenConfirm || t == kMsgChannelOpenFailure) return OnOpenAnswer(msg);
+  if (state_ != State::kOpen)
+    return base::Fail(base::Errorf("ssh: channel %d: message type %d before it is open", int64_t(localId_), int(t)));
+  switch (t) {
+    case kMsgChannelWindowAdjust: {
+      auto m = WindowAdjustMsg::Parse(msg);
+      if (!m) return base::Fail(m.error());
+      return OnWindowAdjust(m->bytes);
+    }
+    case kMsgChannelData:
+    case kMsgChannelExtendedData: {
+      auto m = ChannelDataMsg::Parse(msg);
+      if (!m) return base::Fail(m.error());
+      return OnData(m->data, m->extended);
+    }
+    case kMsgChannelEof: OnEof(); return {};
+    case kMsgChannelClose: OnClose(); return {};
+    case kMsgChannelRequest: return OnRequest(msg);
+    default:
+      // CHANNEL_SUCCESS and CHANNEL_FAILURE answer requests, and we send none.
+      return base::Fail(base::Errorf("ssh: unexpected message type %d", int(t)));
+  }
+}
+
+base::Result<void> Channel::OnOpenAnswer(std::span<const uint8_t> msg) {
+  if (state_ != State::kOpening)
+    return base::Fail(base::Errorf("ssh: channel %d: open answer for a channel already open", int64_t(localId_)));
+  if (msg[0] == kMsgChannelOpenConfirm) {
+    auto m = ChannelOpenConfirmMsg::Parse(msg);
+    if (!m) return base::Fail(m.error());
+    if (m->maxPacket == 0) return base::Fail(base::Errorf("ssh: channel %d: maximum packet size 0", int64_t(localId_)));
+    Opened(m->senderId, m->window, m->maxPacket);
+    confirmed_ = true;
+    if (openGivenUp_) {
+      // Too late: closed at once, and forgotten once the server answers the close.
+      Close();
+      return {};
+    }
+  } else {
+    auto m = ChannelOpenFailureMsg::Parse(msg);
+    if (!m) return base::Fail(m.error());
+    openError_ =
+        base::Errorf("ssh: rejected: %s (%s)", RejectionReasonText(m->reason), base::EscapePeerText(m->message));
+    state_ = State::kRefused;
+    if (auto mux = mux_.lock()) mux->Forget(localId_);
+  }
+  event_.Notify();
+  return {};
+}
+
+base::Result<void> Channel::OnRequest(std::span<const uint8_t> msg) {
+  auto m = ChannelRequestMsg::Parse(msg);
+  if (!m) return base::Fail(m.error());
+  auto mux = mux_.lock();
+  if (!mux) return {};
+  uint64_t slot = 0;
+  if (m->wantReply) {
+    if (auto admitted = mux->AdmitRequest(); !admitted) return admitted;
+    slot = replies_.Assign();
+  }
+  Request req(mux, localId_, slot, std::string(m->type), m->wantReply, Bytes(m->data.begin(), m->data.end()));
+  if (requestHandler_) requestHandler_(std::move(req));
+  return {};
+}
+
+void Channel::SendReply(uint64_t slot, bool ok) {
+  auto mux = mux_.lock();
+  replies_.Put(slot, ChannelSimpleMsg{uint8_t(ok ? kMsgChannelSuccess : kMsgChannelFailure), remoteId_}.Marshal(),
+               [&](Bytes reply) {
+                 if (mux && !closeSent_) mux->Send(std::move(reply));
+               });
+}
 
 base::Result<void> Channel::OnData(std::span<const uint8_t> data, bool extended) {
   if (data.size() > localWindow_)
@@ -97,11 +206,11 @@ void Channel::GrantWindow() {
   // window goes back at once, so the sender never waits on that pause.
   const uint64_t half = std::max<uint64_t>(windowSize_ / 2, 1);
   const uint64_t step = std::min<uint64_t>(half, 3 * uint64_t(maxPacketIn_));
-  auto conn = conn_.lock();
-  if (!conn || closeSent_ || closeReceived_ || consumed_ < step) return;
+  auto mux = mux_.lock();
+  if (!mux || closeSent_ || closeReceived_ || consumed_ < step) return;
   const auto now = std::chrono::steady_clock::now();
   if (consumed_ < half && now - lastGrant_ < kGrantPause) return;
-  conn->Send(WindowAdjustMsg{remoteId_, uint32_t(consumed_)}.Marshal());
+  mux->Send(WindowAdjustMsg{remoteId_, uint32_t(consumed_)}.Marshal());
   localWindow_ += consumed_;
   consumed_ = 0;
   lastGrant_ = now;
@@ -109,13 +218,13 @@ void Channel::GrantWindow() {
 
 void Channel::OnClose() {
   closeReceived_ = true;
-  auto conn = conn_.lock();
-  if (!closeSent_ && conn) {
+  auto mux = mux_.lock();
+  if (!closeSent_ && mux) {
     closeSent_ = true;
-    conn->Send(ChannelSimpleMsg{kMsgChannelClose, remoteId_}.Marshal());
+    mux->Send(ChannelSimpleMsg{kMsgChannelClose, remoteId_}.Marshal());
   }
   event_.Notify();
-  if (conn) conn->handshake_.NotifyRoom();
+  if (mux) mux->Packets().NotifyRoom();
   MaybeForget();
 }
 
@@ -123,15 +232,15 @@ void Channel::OnConnEnded() {
   if (state_ == State::kOpening || state_ == State::kOpen) state_ = State::kGone;
   endError_ = asio::error::connection_reset;
   event_.Notify();
-  conn_.reset();
+  mux_.reset();
 }
 
 void Channel::MaybeForget() {
   if (!closeSent_ || !closeReceived_) return;
-  auto conn = conn_.lock();
-  conn_.reset();
+  auto mux = mux_.lock();
+  mux_.reset();
   state_ = State::kGone;
-  if (conn) conn->ForgetChannel(localId_);
+  if (mux) mux->Forget(localId_);
 }
 
 asio::awaitable<base::IoResult> Channel::ReadSome(asio::mutable_buffer buf) {
@@ -198,15 +307,16 @@ asio::awaitable<base::IoResult> Channel::Write(asio::const_buffer buf) {
   size_t done = 0;
   while (done < buf.size()) {
     if (endError_) co_return base::IoResult{endError_, done};
-    std::shared_ptr<Conn> conn = conn_.lock();
-    if (closeSent_ || eofSent_ || closeReceived_ || state_ != State::kOpen || !conn)
+    std::shared_ptr<Mux> mux = mux_.lock();
+    if (closeSent_ || eofSent_ || closeReceived_ || state_ != State::kOpen || !mux)
       co_return base::IoResult{asio::error::broken_pipe, done};
     if (remoteWindow_ == 0) {
       co_await event_.Wait();
       continue;
     }
-    if (conn->handshake_.Backlog() >= kMaxQueuedOut) {
-      co_await conn->handshake_.WaitRoom();
+    PacketConn& packets = mux->Packets();
+    if (packets.Backlog() >= kMaxQueuedOut) {
+      co_await packets.WaitRoom();
       continue;
     }
     size_t chunk = std::min<uint64_t>({buf.size() - done, remoteWindow_, remoteMaxPacket_, kMaxPayloadOut - 16});
@@ -215,7 +325,7 @@ asio::awaitable<base::IoResult> Channel::Write(asio::const_buffer buf) {
     head[0] = kMsgChannelData;
     PutUint32(head + 1, remoteId_);
     PutUint32(head + 5, uint32_t(chunk));
-    conn->handshake_.WriteData(head, {data + done, chunk});
+    packets.WriteData(head, {data + done, chunk});
     remoteWindow_ -= chunk;
     done += chunk;
   }
@@ -223,10 +333,10 @@ asio::awaitable<base::IoResult> Channel::Write(asio::const_buffer buf) {
 }
 
 void Channel::ShutdownWrite() {
-  auto conn = conn_.lock();
-  if (eofSent_ || closeSent_ || state_ != State::kOpen || !conn) return;
+  auto mux = mux_.lock();
+  if (eofSent_ || closeSent_ || state_ != State::kOpen || !mux) return;
   eofSent_ = true;
-  conn->Send(ChannelSimpleMsg{kMsgChannelEof, remoteId_}.Marshal());
+  mux->Send(ChannelSimpleMsg{kMsgChannelEof, remoteId_}.Marshal());
 }
 
 void Channel::Close() {
@@ -235,9 +345,9 @@ void Channel::Close() {
   event_.Notify();
   if (closeSent_) return;
   closeSent_ = true;
-  if (auto conn = conn_.lock(); conn && state_ == State::kOpen) {
-    conn->Send(ChannelSimpleMsg{kMsgChannelClose, remoteId_}.Marshal());
-    conn->handshake_.NotifyRoom();
+  if (auto mux = mux_.lock(); mux && state_ == State::kOpen) {
+    mux->Send(ChannelSimpleMsg{kMsgChannelClose, remoteId_}.Marshal());
+    mux->Packets().NotifyRoom();
   }
   // Bytes not read yet are dropped; grant nothing more for them.
   std::vector<Bytes>().swap(in_);

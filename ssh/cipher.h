@@ -13,12 +13,6 @@
 
 namespace ssh {
 
-// Largest packet accepted; RFC 4253 section 6.1 asks for at least 35000 bytes, and peers
-// (Go, OpenSSH) send at most 256 KiB.
-inline constexpr uint32_t kMaxPacket = 256 * 1024;
-// Bound on a packet's payload this client produces.
-inline constexpr uint32_t kMaxPayloadOut = 64 * 1024;
-
 class PacketCipher {
  public:
   virtual ~PacketCipher() = default;

@@ -20,6 +20,7 @@ class EventService;
 class Event {
  public:
   explicit Event(const boost::asio::any_io_executor& ex);
+  const boost::asio::any_io_executor& Executor() const { return ex_; }
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
   // Waiters still there are woken, as a destroyed timer would wake them.

@@ -29,16 +29,16 @@ base::Error DisconnectError(const DisconnectMsg& d) {
   return base::Errorf("ssh: disconnect, reason %d: %s", int64_t(d.reason), base::EscapePeerText(d.message));
 }
 
-// Payloads that hold the password are wiped once sealed or dropped.
-void Wipe(Bytes& payload) {
-  if (payload[0] == kMsgUserAuthRequest) OPENSSL_cleanse(payload.data(), payload.size());
+// Secret payloads are wiped once sealed or dropped.
+void Wipe(Bytes& payload, bool secret) {
+  if (secret) OPENSSL_cleanse(payload.data(), payload.size());
 }
 
 // What a packet held back costs: its slot in the queue and its buffer as the allocator hands it
 // out (a header word, 16-byte steps, 32 bytes at least). A flood of one-byte replies during a
 // stalled key exchange is charged its memory, not its payload.
-size_t HeldCost(const Bytes& payload) {
-  return sizeof(Bytes) + std::max<size_t>(32, (payload.capacity() + sizeof(size_t) + 15) / 16 * 16);
+size_t HeldCost(const Bytes& payload, size_t slot) {
+  return slot + std::max<size_t>(32, (payload.capacity() + sizeof(size_t) + 15) / 16 * 16);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ HandshakeTransport::HandshakeTransport(std::shared_ptr<base::Stream> stream, Han
       roomEvent_(ex) {}
 
 HandshakeTransport::~HandshakeTransport() {
-  for (auto& p : queue_) Wipe(p);
+  for (auto& p : queue_) Wipe(p.payload, p.secret);
   transport_.ClearKeys();
 }
 
@@ -95,7 +95,7 @@ void HandshakeTransport::SendKexInit() {
   kexBlocked_ = true;
   if (kexCount_ > 0) StartRekeyDeadline();
   SendKex(ourKexInit_);
-  if (guess_) SendKex(KexEcdhInitMsg{guess_->ClientPublic(), guess_->UsesMpint()}.Marshal());
+  if (guess_) SendKex(guess_->InitPacket());
 }
 
 void HandshakeTransport::StartRekeyDeadline() {
@@ -126,100 +126,24 @@ asio::awaitable<base::Result<void>> HandshakeTransport::RunKex(std::span<const u
   if (!sentKexInit_) SendKexInit();
   auto algos = Negotiate(ourKexInitMsg_, *theirs);
   if (!algos) co_return base::Fail(algos.error());
-  // A guess, ours or the server's, holds where the first key exchange and host key algorithms
-  // of both lists are the same (RFC 4253 section 7; the rule of OpenSSH and Go too).
-  bool firstsAgree = !theirs->kexAlgos.empty() && !ourKexInitMsg_.kexAlgos.empty() &&
-                     theirs->kexAlgos[0] == ourKexInitMsg_.kexAlgos[0] && !theirs->hostKeyAlgos.empty() &&
-                     !ourKexInitMsg_.hostKeyAlgos.empty() && theirs->hostKeyAlgos[0] == ourKexInitMsg_.hostKeyAlgos[0];
-  // The packet after a wrongly guessing server's KEXINIT is dropped unread, whatever its type.
-  bool skipGuess = theirs->firstKexFollows && !firstsAgree;
-  std::unique_ptr<KexMethod> method = std::move(guess_);
-  if (method) {
-    firstKexGuess_ = firstsAgree ? KexGuess::kRight : KexGuess::kWrong;
-    if (!firstsAgree) method.reset();
-  }
-  if (!method) {
-    auto fresh = NewKexMethod(algos->kex);
-    if (!fresh) co_return base::Fail(fresh.error());
-    method = std::move(*fresh);
-    SendKex(KexEcdhInitMsg{method->ClientPublic(), method->UsesMpint()}.Marshal());
-  }
-
+  auto method = PickKexMethod(*theirs, algos->kex);
+  if (!method) co_return base::Fail(method.error());
+  const bool initSent = method->sent;
   // During the first exchange under strict rules nothing but its own messages may arrive.
-  bool lenient = !(strict_ && first);
-  auto next = [&](uint8_t expected) -> asio::awaitable<base::Result<std::span<const uint8_t>>> {
-    while (true) {
-      auto p = co_await transport_.ReadPacket();
-      if (!p) co_return p;
-      uint8_t t = (*p)[0];
-      if (t == kMsgDisconnect) {
-        auto d = DisconnectMsg::Parse(*p);
-        if (!d) co_return base::Fail(d.error());
-        co_return base::Fail(DisconnectError(*d));
-      }
-      if (lenient && (t == kMsgIgnore || t == kMsgDebug)) continue;
-      if (skipGuess) {
-        skipGuess = false;
-        continue;
-      }
-      if (t != expected) co_return base::Fail(UnexpectedMessageError(expected, t));
-      co_return p;
-    }
-  };
+  kexLenient_ = !(strict_ && first);
+  auto result = co_await method->method->Client(
+      *this, KexMagics{config_.clientVersion, serverVersion_, ourKexInit_, serverKexInit}, initSent);
+  if (!result) co_return base::Fail(result.error());
+  auto checked = CheckHostKey(*result, algos->hostKey, first);
+  if (!checked) co_return checked;
+  if (first) sessionId_ = result->exchangeHash;
+  auto keys = DeriveKeys(*result, sessionId_, *algos);
+  if (!keys) co_return base::Fail(keys.error());
 
-  auto p = co_await next(kMsgKexEcdhReply);
+  SendKex(WireWriter(kMsgNewKeys).Take(), std::move(keys->out));
+  auto p = co_await ReadKexPacket(kMsgNewKeys);
   if (!p) co_return base::Fail(p.error());
-  auto reply = KexEcdhReplyMsg::Parse(*p, method->UsesMpint());
-  if (!reply) co_return base::Fail(reply.error());
-  auto key = PublicKey::Parse(reply->hostKey);
-  if (!key) co_return base::Fail(key.error());
-  if (key->Type() != KeyTypeFor(algos->hostKey))
-    co_return base::Fail(
-        base::Errorf("ssh: host key type %s does not match the negotiated %s", key->Type(), algos->hostKey));
-  auto secret = method->Agree(reply->serverPub);
-  if (!secret) co_return base::Fail(secret.error());
-  const char* hash = method->Hash();
-  auto exchangeHash =
-      ExchangeHash(hash, {config_.clientVersion, serverVersion_, ourKexInit_, serverKexInit, reply->hostKey,
-                          method->ClientPublic(), reply->serverPub, method->UsesMpint(), secret->magnitude});
-  if (!exchangeHash) co_return base::Fail(exchangeHash.error());
-  Bytes h = std::move(*exchangeHash);
-  // The signature proves the server holds the key; only then does the caller judge the key.
-  auto verified = key->Verify(algos->hostKey, h, reply->signature);
-  if (!verified) co_return base::Fail(base::Errorf("ssh: handshake failed: %w", verified.error()));
-  if (first) {
-    sessionId_ = h;
-    auto accepted = config_.hostKeyCallback(config_.hostname, transport_.RemoteAddress(), *key);
-    if (!accepted) co_return base::Fail(base::Errorf("ssh: handshake failed: %w", accepted.error()));
-    hostKey_ = *key;
-  } else if (key->Marshal() != hostKey_->Marshal()) {
-    co_return base::Fail(base::Error("ssh: handshake failed: host key changed in a later key exchange"));
-  }
-
-  auto derive = [&](char iv, char k, char mac, const std::string& cipher,
-                    const std::string& macName) -> base::Result<std::unique_ptr<PacketCipher>> {
-    const CipherInfo* info = FindCipher(cipher);
-    DirectionKeys keys;
-    size_t ivSize = info != nullptr ? info->ivSize : 0, keySize = info != nullptr ? info->keySize : 0;
-    for (auto [letter, size, into] : {std::tuple{iv, ivSize, &keys.iv}, std::tuple{k, keySize, &keys.key},
-                                      std::tuple{mac, macName.empty() ? 0 : MacKeySize(macName), &keys.macKey}}) {
-      if (size == 0) continue;
-      auto material = DeriveKey(hash, secret->magnitude, h, letter, sessionId_, size);
-      if (!material) return base::Fail(material.error());
-      *into = std::move(*material);
-    }
-    return NewCipher(cipher, macName, keys);
-  };
-  auto out = derive('A', 'C', 'E', algos->cipherOut, algos->macOut);
-  auto in = derive('B', 'D', 'F', algos->cipherIn, algos->macIn);
-  OPENSSL_cleanse(h.data(), h.size());
-  if (!out) co_return base::Fail(out.error());
-  if (!in) co_return base::Fail(in.error());
-
-  SendKex(WireWriter(kMsgNewKeys).Take(), std::move(*out));
-  p = co_await next(kMsgNewKeys);
-  if (!p) co_return base::Fail(p.error());
-  transport_.SetReadCipher(std::move(*in));
+  transport_.SetReadCipher(std::move(keys->in));
   if (strict_) transport_.ResetReadSeq();
   algorithms_ = *algos;
   sentKexInit_ = false;
@@ -227,6 +151,70 @@ asio::awaitable<base::Result<void>> HandshakeTransport::RunKex(std::span<const u
   ++kexCount_;
   rekeyTimer_.cancel();
   co_return base::Result<void>{};
+}
+
+base::Result<HandshakeTransport::PickedKex> HandshakeTransport::PickKexMethod(const KexInitMsg& theirs,
+                                                                              const std::string& negotiated) {
+  // A guess, ours or the server's, holds where the first key exchange and host key algorithms
+  // of both lists are the same (RFC 4253 section 7; the rule of OpenSSH and Go too).
+  const KexInitMsg& ours = ourKexInitMsg_;
+  const bool firstsAgree = !theirs.kexAlgos.empty() && !ours.kexAlgos.empty() &&
+                           theirs.kexAlgos[0] == ours.kexAlgos[0] && !theirs.hostKeyAlgos.empty() &&
+                           !ours.hostKeyAlgos.empty() && theirs.hostKeyAlgos[0] == ours.hostKeyAlgos[0];
+  // The packet after a wrongly guessing server's KEXINIT is dropped unread, whatever its type.
+  skipGuess_ = theirs.firstKexFollows && !firstsAgree;
+  PickedKex picked{std::move(guess_), false};
+  if (picked.method) {
+    firstKexGuess_ = firstsAgree ? KexGuess::kRight : KexGuess::kWrong;
+    if (firstsAgree) {
+      picked.sent = true;
+      return picked;
+    }
+  }
+  auto fresh = NewKexMethod(negotiated);
+  if (!fresh) return base::Fail(fresh.error());
+  picked.method = std::move(*fresh);
+  return picked;
+}
+
+base::Result<void> HandshakeTransport::CheckHostKey(const KexResult& result, const std::string& algorithm, bool first) {
+  auto key = PublicKey::Parse(result.hostKey);
+  if (!key) return base::Fail(key.error());
+  if (key->Type() != KeyTypeFor(algorithm))
+    return base::Fail(base::Errorf("ssh: host key type %s does not match the negotiated %s", key->Type(), algorithm));
+  // The signature proves the server holds the key; only then does the caller judge the key.
+  auto verified = key->Verify(algorithm, result.exchangeHash, result.signature);
+  if (!verified) return base::Fail(base::Errorf("ssh: handshake failed: %w", verified.error()));
+  if (first) {
+    auto accepted = config_.hostKeyCallback(config_.hostname, transport_.RemoteAddress(), *key);
+    if (!accepted) return base::Fail(base::Errorf("ssh: handshake failed: %w", accepted.error()));
+    hostKey_ = *key;
+  } else if (key->Marshal() != hostKey_->Marshal()) {
+    return base::Fail(base::Error("ssh: handshake failed: host key changed in a later key exchange"));
+  }
+  return {};
+}
+
+void HandshakeTransport::SendKexPacket(std::span<const uint8_t> payload) { SendKex(payload); }
+
+asio::awaitable<base::Result<std::span<const uint8_t>>> HandshakeTransport::ReadKexPacket(uint8_t expected) {
+  while (true) {
+    auto p = co_await transport_.ReadPacket();
+    if (!p) co_return p;
+    const uint8_t t = (*p)[0];
+    if (t == kMsgDisconnect) {
+      auto d = DisconnectMsg::Parse(*p);
+      if (!d) co_return base::Fail(d.error());
+      co_return base::Fail(DisconnectError(*d));
+    }
+    if (kexLenient_ && (t == kMsgIgnore || t == kMsgDebug)) continue;
+    if (skipGuess_) {
+      skipGuess_ = false;
+      continue;
+    }
+    if (t != expected) co_return base::Fail(UnexpectedMessageError(expected, t));
+    co_return p;
+  }
 }
 
 asio::awaitable<base::Result<std::span<const uint8_t>>> HandshakeTransport::ReadPacket() {
@@ -297,17 +285,24 @@ void HandshakeTransport::SealOut(std::span<const uint8_t> head, std::span<const 
   if (Seal(head, body)) writeEvent_.NotifyNow();
 }
 
-void HandshakeTransport::WritePacket(Bytes payload) {
-  if (closed_) return;
+void HandshakeTransport::WritePacket(Bytes payload) { Write(std::move(payload), false); }
+
+void HandshakeTransport::WriteSecretPacket(Bytes payload) { Write(std::move(payload), true); }
+
+void HandshakeTransport::Write(Bytes payload, bool secret) {
+  if (closed_) {
+    Wipe(payload, secret);
+    return;
+  }
   if (kexBlocked_) {
-    queuedBytes_ += HeldCost(payload);
-    queue_.push_back(std::move(payload));
+    queuedBytes_ += HeldCost(payload, sizeof(Held));
+    queue_.push_back(Held{std::move(payload), secret});
     if (queuedBytes_ > kMaxQueuedOutHard)
       Fail(base::Errorf("ssh: peer does not read: %d bytes waiting to be sent", int64_t(Backlog())));
     return;
   }
   SealOut(payload);
-  Wipe(payload);
+  Wipe(payload, secret);
 }
 
 void HandshakeTransport::WriteData(std::span<const uint8_t> head, std::span<const uint8_t> data) {
@@ -338,8 +333,8 @@ void HandshakeTransport::SendKex(std::span<const uint8_t> payload, std::unique_p
   queue_.clear();
   queuedBytes_ = 0;
   for (auto& p : held)
-    if (!closed_) Seal(p);
-  for (auto& p : held) Wipe(p);
+    if (!closed_) Seal(p.payload);
+  for (auto& p : held) Wipe(p.payload, p.secret);
   if (!closed_) writeEvent_.NotifyNow();
   roomEvent_.Notify();
 }
@@ -355,7 +350,7 @@ void HandshakeTransport::Close() {
   closed_ = true;
   rekeyTimer_.cancel();
   transport_.Close();
-  for (auto& p : queue_) Wipe(p);
+  for (auto& p : queue_) Wipe(p.payload, p.secret);
   queue_.clear();
   queuedBytes_ = 0;
   transport_.DropPending();

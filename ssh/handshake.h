@@ -21,21 +21,19 @@
 #include "base/stream.h"
 #include "ssh/algorithms.h"
 #include "ssh/event.h"
+#include "ssh/kex.h"
 #include "ssh/keys.h"
 #include "ssh/messages.h"
+#include "ssh/packet_conn.h"
 #include "ssh/transport.h"
 
 namespace ssh {
 
-// Encrypted output waiting to be written before channel writers wait.
-inline constexpr size_t kMaxQueuedOut = 1 << 20;
 // Output that may pile up while the peer does not read: beyond it the connection ends.
 inline constexpr size_t kMaxQueuedOutHard = 16 << 20;
 
 using HostKeyCallback = std::function<base::Result<void>(const std::string& hostname, const std::string& remoteAddress,
                                                          const PublicKey& key)>;
-
-class KexMethod;
 
 // What became of the key exchange packet we send with our first KEXINIT, on a guess.
 enum class KexGuess {
@@ -58,10 +56,10 @@ struct HandshakeConfig {
 
 // A part of the connection that owns it: the writer task holds that owner (given to Start), so
 // that both live until the task has seen Close(). Everything runs on the stream's executor.
-class HandshakeTransport {
+class HandshakeTransport final : public PacketConn, private KexConn {
  public:
   HandshakeTransport(std::shared_ptr<base::Stream> stream, HandshakeConfig config, boost::asio::any_io_executor ex);
-  ~HandshakeTransport();
+  ~HandshakeTransport() override;
   HandshakeTransport(const HandshakeTransport&) = delete;
   HandshakeTransport& operator=(const HandshakeTransport&) = delete;
 
@@ -79,25 +77,27 @@ class HandshakeTransport {
 
   // Reads the next packet that is not a transport message (those are handled here, key
   // exchanges run here); the payload stays valid until the next read.
-  boost::asio::awaitable<base::Result<std::span<const uint8_t>>> ReadPacket();
+  boost::asio::awaitable<base::Result<std::span<const uint8_t>>> ReadPacket() override;
   // Seals payload at once, or holds it while a key exchange blocks ordinary output.
-  void WritePacket(Bytes payload);
+  void WritePacket(Bytes payload) override;
   // The same for channel data given as message head and data, sealed without a copy first.
-  void WriteData(std::span<const uint8_t> head, std::span<const uint8_t> data);
+  void WriteData(std::span<const uint8_t> head, std::span<const uint8_t> data) override;
+  // A packet that holds a secret: wiped once sealed, or dropped unsent.
+  void WriteSecretPacket(Bytes payload);
   // Output not yet handed to the stream: held back and sealed.
-  size_t Backlog() const { return queuedBytes_ + transport_.Pending(); }
+  size_t Backlog() const override { return queuedBytes_ + transport_.Pending(); }
   // Completes once output has drained, or something else worth a writer's look happened.
-  boost::asio::awaitable<void> WaitRoom() { return roomEvent_.Wait(); }
-  void NotifyRoom() { roomEvent_.Notify(); }
+  boost::asio::awaitable<void> WaitRoom() override { return roomEvent_.Wait(); }
+  void NotifyRoom() override { roomEvent_.Notify(); }
 
   // Starts a new key exchange unless one is running.
   void RequestKeyChange();
   // Closes the stream, which ends a read or write waiting on it; the handshake goes on failing.
   void CloseStream() { transport_.Close(); }
   // Closes the stream and drops the output and the keys; the writer ends.
-  void Close();
+  void Close() override;
 
-  std::string RemoteAddress() const { return transport_.RemoteAddress(); }
+  std::string RemoteAddress() const override { return transport_.RemoteAddress(); }
   const std::string& ServerVersion() const { return serverVersion_; }
   const Bytes& SessionId() const { return sessionId_; }
   const Algorithms& Negotiated() const { return algorithms_; }
@@ -108,13 +108,27 @@ class HandshakeTransport {
 
  private:
   boost::asio::awaitable<void> WriteLoop(std::shared_ptr<void> owner);
+  // One key exchange, from the server's KEXINIT to both NEWKEYS.
   boost::asio::awaitable<base::Result<void>> RunKex(std::span<const uint8_t> serverKexInit);
+  // The method of this exchange: our guess where it holds, else the negotiated one, whose
+  // first packet is still to be sent.
+  struct PickedKex {
+    std::unique_ptr<KexMethod> method;
+    bool sent;
+  };
+  base::Result<PickedKex> PickKexMethod(const KexInitMsg& theirs, const std::string& negotiated);
+  // The server's key from an exchange: its signature over H, then the caller's judgement the
+  // first time, the same key every later time.
+  base::Result<void> CheckHostKey(const KexResult& result, const std::string& algorithm, bool first);
+  void SendKexPacket(std::span<const uint8_t> payload) override;
+  boost::asio::awaitable<base::Result<std::span<const uint8_t>>> ReadKexPacket(uint8_t expected) override;
   void SendKexInit();
   // Ends the connection unless the later key exchange running now is done in time.
   void StartRekeyDeadline();
   // Key exchange messages go out at once; nextCipher is installed right after (NEWKEYS),
   // which releases the output held back.
   void SendKex(std::span<const uint8_t> payload, std::unique_ptr<PacketCipher> nextCipher = nullptr);
+  void Write(Bytes payload, bool secret);
   void SealOut(std::span<const uint8_t> head, std::span<const uint8_t> body = {});
   // Seals without waking the writer; false when sealing failed and the connection ends.
   bool Seal(std::span<const uint8_t> head, std::span<const uint8_t> body = {});
@@ -137,12 +151,18 @@ class HandshakeTransport {
   std::unique_ptr<KexMethod> guess_;  // the method of our guessed packet, until the server's KEXINIT
   KexGuess firstKexGuess_ = KexGuess::kNone;
   bool kexBlocked_ = false;  // non-kex output waits until our NEWKEYS is out
+  bool kexLenient_ = true;   // IGNORE and DEBUG may come between the exchange's messages
+  bool skipGuess_ = false;   // the server's wrongly guessed packet is still to come
   bool strict_ = false;
   int kexCount_ = 0;
   uint64_t bytesIn_ = 0, bytesOut_ = 0;  // since the last key exchange
 
-  std::deque<Bytes> queue_;  // held back during a key exchange
-  size_t queuedBytes_ = 0;   // what the queue costs in memory, not only its payload bytes
+  struct Held {
+    Bytes payload;
+    bool secret;
+  };
+  std::deque<Held> queue_;  // held back during a key exchange
+  size_t queuedBytes_ = 0;  // what the queue costs in memory, not only its payload bytes
   boost::asio::steady_timer rekeyTimer_;
   Event writeEvent_;  // output sealed
   Event roomEvent_;   // output drained, for channel writers

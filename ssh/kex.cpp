@@ -7,8 +7,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/format.h"
+#include "ssh/messages.h"
 
 namespace ssh {
 
@@ -143,6 +145,57 @@ class Dh14Kex final : public KexMethod {
 }  // namespace
 
 Secret::~Secret() { OPENSSL_cleanse(magnitude.data(), magnitude.size()); }
+
+KexResult::~KexResult() { OPENSSL_cleanse(exchangeHash.data(), exchangeHash.size()); }
+
+Bytes KexMethod::InitPacket() const { return KexEcdhInitMsg{ClientPublic(), UsesMpint()}.Marshal(); }
+
+boost::asio::awaitable<base::Result<KexResult>> KexMethod::Client(KexConn& conn, const KexMagics& magics,
+                                                                  bool initSent) {
+  if (!initSent) conn.SendKexPacket(InitPacket());
+  auto p = co_await conn.ReadKexPacket(kMsgKexEcdhReply);
+  if (!p) co_return base::Fail(p.error());
+  auto reply = KexEcdhReplyMsg::Parse(*p, UsesMpint());
+  if (!reply) co_return base::Fail(reply.error());
+  KexResult r;
+  r.hash = Hash();
+  r.hostKey.assign(reply->hostKey.begin(), reply->hostKey.end());
+  r.signature.assign(reply->signature.begin(), reply->signature.end());
+  auto secret = Agree(reply->serverPub);
+  if (!secret) co_return base::Fail(secret.error());
+  r.secret = std::move(*secret);
+  auto h = ExchangeHash(r.hash, {magics.clientVersion, magics.serverVersion, magics.clientKexInit, magics.serverKexInit,
+                                 r.hostKey, ClientPublic(), reply->serverPub, UsesMpint(), r.secret.magnitude});
+  if (!h) co_return base::Fail(h.error());
+  r.exchangeHash = std::move(*h);
+  co_return r;
+}
+
+base::Result<NewKeys> DeriveKeys(const KexResult& result, std::span<const uint8_t> sessionId,
+                                 const Algorithms& algorithms) {
+  auto derive = [&](char iv, char k, char mac, const std::string& cipher,
+                    const std::string& macName) -> base::Result<std::unique_ptr<PacketCipher>> {
+    const CipherInfo* info = FindCipher(cipher);
+    DirectionKeys keys;
+    size_t ivSize = info != nullptr ? info->ivSize : 0, keySize = info != nullptr ? info->keySize : 0;
+    for (auto [letter, size, into] : {std::tuple{iv, ivSize, &keys.iv}, std::tuple{k, keySize, &keys.key},
+                                      std::tuple{mac, macName.empty() ? 0 : MacKeySize(macName), &keys.macKey}}) {
+      if (size == 0) continue;
+      auto material = DeriveKey(result.hash, result.secret.magnitude, result.exchangeHash, letter, sessionId, size);
+      if (!material) return base::Fail(material.error());
+      *into = std::move(*material);
+    }
+    return NewCipher(cipher, macName, keys);
+  };
+  NewKeys keys;
+  auto out = derive('A', 'C', 'E', algorithms.cipherOut, algorithms.macOut);
+  if (!out) return base::Fail(out.error());
+  auto in = derive('B', 'D', 'F', algorithms.cipherIn, algorithms.macIn);
+  if (!in) return base::Fail(in.error());
+  keys.out = std::move(*out);
+  keys.in = std::move(*in);
+  return keys;
+}
 
 const std::vector<std::string>& SupportedKexAlgorithms() {
   static const std::vector<std::string> names = {"curve25519-sha256",  "curve25519-sha256@libssh.org",

@@ -1,14 +1,19 @@
 // Key exchange methods (RFC 5656, RFC 8731, RFC 4253 section 8) and the derivation of the
-// session keys (RFC 4253 section 7.2).
+// session keys (RFC 4253 section 7.2). A method runs its own messages and hands back the result;
+// judging the server's key and installing the keys are the handshake layer's.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.h"
+#include "ssh/algorithms.h"
 #include "ssh/cipher.h"
 #include "ssh/wire.h"
 
@@ -17,12 +22,48 @@ namespace ssh {
 // The shared secret K, cleared when dropped.
 struct Secret {
   Bytes magnitude;  // big-endian, as the mpint K is hashed
+  Secret() = default;
+  Secret(Secret&&) = default;
+  Secret& operator=(Secret&&) = default;
   ~Secret();
+};
+
+// What a key exchange needs of the connection: its own packets out, and the next packet in,
+// which must be of the expected type (what may come between is the connection's to skip).
+class KexConn {
+ public:
+  virtual ~KexConn() = default;
+  virtual void SendKexPacket(std::span<const uint8_t> payload) = 0;
+  virtual boost::asio::awaitable<base::Result<std::span<const uint8_t>>> ReadKexPacket(uint8_t expected) = 0;
+};
+
+// What both sides said before the exchange, hashed into H.
+struct KexMagics {
+  std::string_view clientVersion, serverVersion;
+  std::span<const uint8_t> clientKexInit, serverKexInit;
+};
+
+// The outcome of an exchange: H and K, and the server's host key with its signature over H,
+// both still to be checked.
+struct KexResult {
+  const char* hash = nullptr;  // the exchange hash function, for the key derivation too
+  Bytes exchangeHash;
+  Secret secret;
+  Bytes hostKey, signature;
+  KexResult() = default;
+  KexResult(KexResult&&) = default;
+  KexResult& operator=(KexResult&&) = default;
+  ~KexResult();
 };
 
 class KexMethod {
  public:
   virtual ~KexMethod() = default;
+  // Runs the exchange as the client over conn: our public value (unless sent already, as a
+  // guess), the server's reply, then H and K.
+  boost::asio::awaitable<base::Result<KexResult>> Client(KexConn& conn, const KexMagics& magics, bool initSent);
+  // The packet with our public value.
+  Bytes InitPacket() const;
   // The client's ephemeral public value (Q_C, or e for finite-field DH).
   virtual const Bytes& ClientPublic() const = 0;
   // Combines the server's value with our private key.
@@ -48,6 +89,14 @@ struct ExchangeHashInput {
   std::span<const uint8_t> secret;  // K's magnitude
 };
 base::Result<Bytes> ExchangeHash(const char* hash, const ExchangeHashInput& in);
+
+// The ciphers both ways that an exchange's result makes (letters A-F); sessionId is the first
+// exchange's H.
+struct NewKeys {
+  std::unique_ptr<PacketCipher> out, in;
+};
+base::Result<NewKeys> DeriveKeys(const KexResult& result, std::span<const uint8_t> sessionId,
+                                 const Algorithms& algorithms);
 
 // Key material for one letter ('A'..'F'): HASH(K || H || letter || session_id), extended
 // as RFC 4253 section 7.2 says until it has size bytes.

@@ -10,6 +10,12 @@
 
 namespace ssh {
 
+// Largest packet accepted; RFC 4253 section 6.1 asks for at least 35000 bytes, and peers
+// (Go, OpenSSH) send at most 256 KiB.
+inline constexpr uint32_t kMaxPacket = 256 * 1024;
+// Bound on a packet's payload this client produces.
+inline constexpr uint32_t kMaxPayloadOut = 64 * 1024;
+
 using Bytes = std::vector<uint8_t>;
 
 inline std::string_view AsView(std::span<const uint8_t> b) {
