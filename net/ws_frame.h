@@ -19,6 +19,7 @@ inline bool IsControlOpcode(uint8_t opcode) { return opcode >= 8; }
 // The header is this many bytes (2 to 14), more than are at hand.
 struct WsNeedBytes {
   size_t total;
+  bool operator==(const WsNeedBytes&) const = default;
 };
 
 struct WsFrameHeader {
@@ -26,12 +27,14 @@ struct WsFrameHeader {
   uint8_t opcode;
   uint64_t payloadLength;
   size_t headerLength;  // the payload starts here
+  bool operator==(const WsFrameHeader&) const = default;
 };
 
 // A frame that breaks the protocol, and the status code of the close message that says so.
 struct WsFrameError {
   boost::beast::websocket::error error;
   uint16_t closeCode;
+  bool operator==(const WsFrameError&) const = default;
 };
 
 using WsHeaderParse = std::variant<WsNeedBytes, WsFrameHeader, WsFrameError>;
