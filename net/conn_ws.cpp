@@ -60,8 +60,6 @@ void MaskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4]) 
   for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
 }
 
-constexpr uint8_t kOpBinary = 0x2, kOpClose = 0x8, kOpPing = 0x9, kOpPong = 0xa;
-
 // Appends one client frame: FIN and opcode, masked length, key, masked payload.
 void AppendFrame(FrameBuffer& out, uint8_t opcode, bool fin, const uint8_t* payload, size_t n, MaskKeys& keys) {
   uint8_t head[14];
@@ -131,6 +129,8 @@ constexpr size_t kFramesPerWrite = 64 << 10;
 // message of many frames is handed out where it lies when it fits before the buffer's end,
 // so the buffer holds several of the largest SSH packets.
 constexpr size_t kReadBuffer = 256 << 10;
+// A control frame's header and payload at their longest.
+constexpr size_t kLongestControlFrame = 14 + 125;
 
 }  // namespace
 
@@ -226,134 +226,58 @@ error_code wsConn::Fail(error_code ec, uint16_t closeCode) {
   return ec;
 }
 
-asio::awaitable<error_code> wsConn::NextMessage() {
-  namespace ws = boost::beast::websocket;
+// The message NextMessage is reading. While the buffer can hold it whole, its frames stay
+// where they lie: in_[inStart_, inStart_ + at) has been parsed, and offsets holds each
+// payload's offset from inStart_ (a Fill may move the unread bytes to the buffer's front). A
+// message of many small frames is then copied once, by ReadSome, not assembled first.
+struct wsConn::Incoming {
   bool started = false, text = false;
-  assembled_.clear();
-  // While the buffer can hold the whole message, its frames stay where they lie: in_[inStart_,
-  // inStart_ + at) has been parsed, and pieces_ holds each payload's offset from inStart_ (a
-  // Fill may move the unread bytes to the buffer's front). A message of many small frames is
-  // then copied once, by ReadSome, not assembled first.
   bool inPlace = true;
   size_t at = 0, total = 0;
   std::vector<std::pair<size_t, size_t>> offsets;
-  // The buffer cannot hold the message: gather what lies in place, and read on into assembled_.
-  auto gather = [&] {
-    for (const auto& [o, n] : offsets) {
-      assembled_.insert(assembled_.end(), in_.get() + inStart_ + o, in_.get() + inStart_ + o + n);
-    }
-    offsets.clear();
-    inStart_ += at;
-    at = 0;
-    inPlace = false;
-  };
-  constexpr size_t kLongestControlFrame = 14 + 125;
+};
+
+asio::awaitable<error_code> wsConn::NextMessage() {
+  assembled_.clear();
+  Incoming m;
   for (;;) {
     // Frames held in place stay where they are: moving them to the buffer's front would cost
     // the copy that holding them saves.
-    if (inPlace && at > 0 && inStart_ + at + kLongestControlFrame > kReadBuffer) gather();
-    if (!Buffered(at + 2)) {
-      if (auto ec = co_await Fill(at + 2)) co_return ec;
+    if (m.inPlace && m.at > 0 && inStart_ + m.at + kLongestControlFrame > kReadBuffer) Gather(m);
+    auto parsed = ParseServerFrameHeader(Unread(m.at));
+    while (const auto* need = std::get_if<WsNeedBytes>(&parsed)) {
+      if (auto ec = co_await Fill(m.at + need->total)) co_return ec;
+      parsed = ParseServerFrameHeader(Unread(m.at));
     }
-    const uint8_t b0 = in_[inStart_ + at], b1 = in_[inStart_ + at + 1];
-    const bool fin = (b0 & 0x80) != 0;
-    const uint8_t opcode = b0 & 0x0f;
-    uint64_t len = b1 & 0x7f;
-    const size_t head = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
-    if (!Buffered(at + head)) {
-      if (auto ec = co_await Fill(at + head)) co_return ec;
-    }
-    const uint8_t* h = in_.get() + inStart_ + at;
-    if (len == 126) {
-      len = (uint64_t(h[2]) << 8) | h[3];
-    } else if (len == 127) {
-      len = 0;
-      for (int i = 2; i < 10; ++i) len = (len << 8) | h[i];
-    }
-    // No extension was agreed, and a server never masks.
-    if (b0 & 0x70) co_return Fail(ws::error::bad_reserved_bits, 1002);
-    if (b1 & 0x80) co_return Fail(ws::error::bad_masked_frame, 1002);
-    if (opcode >= 8) {
-      if (opcode > kOpPong) co_return Fail(ws::error::bad_opcode, 1002);
-      if (!fin) co_return Fail(ws::error::bad_control_fragment, 1002);
-      if (len > 125) co_return Fail(ws::error::bad_control_size, 1002);
-      if (!Buffered(at + head + len)) {
-        if (auto ec = co_await Fill(at + head + len)) co_return ec;
+    if (const auto* bad = std::get_if<WsFrameError>(&parsed)) co_return Fail(bad->error, bad->closeCode);
+    const WsFrameHeader h = std::get<WsFrameHeader>(parsed);
+
+    if (IsControlOpcode(h.opcode)) {
+      if (!Buffered(m.at + h.headerLength + h.payloadLength)) {
+        if (auto ec = co_await Fill(m.at + h.headerLength + h.payloadLength)) co_return ec;
       }
-      const uint8_t* payload = in_.get() + inStart_ + at + head;
-      at += head + len;
-      // Before any data of the message, or once it is assembled, nothing needs the frame kept.
-      if (offsets.empty() || !inPlace) {
-        inStart_ += at;
-        at = 0;
-      }
-      if (opcode == kOpPing) {
-        co_await Pong(payload, len);
-      } else if (opcode == kOpClose) {
-        uint16_t code = kCloseNoStatus;
-        std::string_view reason;
-        if (len == 1) co_return Fail(ws::error::bad_close_size, 1002);
-        if (len >= 2) {
-          code = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
-          reason = std::string_view(reinterpret_cast<const char*>(payload) + 2, len - 2);
-          if (!CloseCodeMaySend(code)) co_return Fail(ws::error::bad_close_code, 1002);
-          if (!base::ValidUTF8(reason)) co_return Fail(ws::error::bad_close_payload, 1002);
-        }
-        closeError_ = CloseErrorText(code, reason);
-        // The answer repeats the status code; a close message without one gets none back.
-        SendControl(kOpClose, payload, len >= 2 ? 2 : 0);
-        readError_ = ws::error::closed;
-        co_return readError_;
-      }
+      const uint8_t* payload = PassControlFrame(m, h);
+      if (auto ec = co_await Control(h.opcode, payload, h.payloadLength)) co_return ec;
       continue;
     }
-    if (opcode != 0 && opcode != 1 && opcode != 2) co_return Fail(ws::error::bad_opcode, 1002);
-    if (opcode == 0 && !started) co_return Fail(ws::error::bad_continuation, 1002);
-    if (opcode != 0 && started) co_return Fail(ws::error::bad_data_frame, 1002);
-    if (!started) text = opcode == 1;
-    started = true;
-    if (len > ws_->MaxMessageBytes() - total) co_return Fail(ws::error::message_too_big, 1009);
-    total += len;
-    // A first frame may still move to the front, as any frame did (what follows it is unread).
-    if (inPlace && (at == 0 ? head + len : inStart_ + at + head + len) <= kReadBuffer) {
-      if (!Buffered(at + head + len)) {
-        if (auto ec = co_await Fill(at + head + len)) co_return ec;
+
+    if (auto ec = StartDataFrame(m, h)) co_return ec;
+    if (m.inPlace && FitsInPlace(m, h)) {
+      if (!Buffered(m.at + h.headerLength + h.payloadLength)) {
+        if (auto ec = co_await Fill(m.at + h.headerLength + h.payloadLength)) co_return ec;
       }
-      if (len > 0) offsets.emplace_back(at + head, len);
-      at += head + len;
-      if (fin) break;
-      continue;
-    }
-    if (inPlace) gather();
-    inStart_ += head;
-    size_t left = len;
-    while (left > 0) {
-      if (inStart_ < inEnd_) {
-        const size_t n = std::min<size_t>(left, inEnd_ - inStart_);
-        assembled_.insert(assembled_.end(), in_.get() + inStart_, in_.get() + inStart_ + n);
-        inStart_ += n;
-        left -= n;
-        continue;
+      HoldInPlace(m, h);
+    } else {
+      if (m.inPlace) Gather(m);
+      inStart_ += h.headerLength;
+      if (const size_t left = h.payloadLength - AppendBuffered(h.payloadLength)) {
+        if (auto ec = co_await ReadIntoAssembled(left)) co_return ec;
       }
-      // Nothing buffered: the payload goes straight where it belongs.
-      const size_t where = assembled_.size();
-      assembled_.resize(where + left);
-      auto [ec, got] =
-          co_await ws_->Ws().next_layer().async_read_some(asio::buffer(assembled_.data() + where, left), kAwait);
-      assembled_.resize(where + got);
-      if (ec) co_return ec;
-      left -= got;
     }
-    if (fin) break;
+    if (h.fin) break;
   }
-  if (inPlace) {
-    for (const auto& [o, n] : offsets) pieces_.emplace_back(in_.get() + inStart_ + o, n);
-    inStart_ += at;
-  } else if (!assembled_.empty()) {
-    pieces_.emplace_back(assembled_.data(), assembled_.size());
-  }
-  messageSize_ = total;
-  if (text) {
+  HandOut(m);
+  if (m.text) {
     const auto now = Clock::now();
     if (!textWarned_ || now - *textWarned_ >= std::chrono::seconds(1)) {
       textWarned_ = now;
@@ -361,6 +285,104 @@ asio::awaitable<error_code> wsConn::NextMessage() {
     }
   }
   co_return error_code{};
+}
+
+error_code wsConn::StartDataFrame(Incoming& m, const WsFrameHeader& h) {
+  namespace ws = boost::beast::websocket;
+  if (h.opcode == kOpContinuation && !m.started) return Fail(ws::error::bad_continuation, 1002);
+  if (h.opcode != kOpContinuation && m.started) return Fail(ws::error::bad_data_frame, 1002);
+  if (!m.started) m.text = h.opcode == kOpText;
+  m.started = true;
+  if (h.payloadLength > ws_->MaxMessageBytes() - m.total) return Fail(ws::error::message_too_big, 1009);
+  m.total += h.payloadLength;
+  return {};
+}
+
+const uint8_t* wsConn::PassControlFrame(Incoming& m, const WsFrameHeader& h) {
+  const uint8_t* payload = in_.get() + inStart_ + m.at + h.headerLength;
+  m.at += h.headerLength + h.payloadLength;
+  // Before any data of the message, or once it is assembled, nothing needs the frame kept.
+  if (m.offsets.empty() || !m.inPlace) {
+    inStart_ += m.at;
+    m.at = 0;
+  }
+  return payload;
+}
+
+asio::awaitable<error_code> wsConn::Control(uint8_t opcode, const uint8_t* payload, size_t n) {
+  namespace ws = boost::beast::websocket;
+  if (opcode == kOpPing) {
+    co_await Pong(payload, n);
+    co_return error_code{};
+  }
+  // A pong needs nothing: it may come unasked.
+  if (opcode != kOpClose) co_return error_code{};
+  uint16_t code = kCloseNoStatus;
+  std::string_view reason;
+  if (n == 1) co_return Fail(ws::error::bad_close_size, 1002);
+  if (n >= 2) {
+    code = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+    reason = std::string_view(reinterpret_cast<const char*>(payload) + 2, n - 2);
+    if (!CloseCodeMaySend(code)) co_return Fail(ws::error::bad_close_code, 1002);
+    if (!base::ValidUTF8(reason)) co_return Fail(ws::error::bad_close_payload, 1002);
+  }
+  closeError_ = CloseErrorText(code, reason);
+  // The answer repeats the status code; a close message without one gets none back.
+  SendControl(kOpClose, payload, n >= 2 ? 2 : 0);
+  readError_ = ws::error::closed;
+  co_return readError_;
+}
+
+bool wsConn::FitsInPlace(const Incoming& m, const WsFrameHeader& h) const {
+  // A first frame may still move to the front, as any frame did (what follows it is unread).
+  const size_t frame = h.headerLength + h.payloadLength;
+  return (m.at == 0 ? frame : inStart_ + m.at + frame) <= kReadBuffer;
+}
+
+void wsConn::HoldInPlace(Incoming& m, const WsFrameHeader& h) {
+  if (h.payloadLength > 0) m.offsets.emplace_back(m.at + h.headerLength, h.payloadLength);
+  m.at += h.headerLength + h.payloadLength;
+}
+
+void wsConn::Gather(Incoming& m) {
+  for (const auto& [o, n] : m.offsets) {
+    assembled_.insert(assembled_.end(), in_.get() + inStart_ + o, in_.get() + inStart_ + o + n);
+  }
+  m.offsets.clear();
+  inStart_ += m.at;
+  m.at = 0;
+  m.inPlace = false;
+}
+
+size_t wsConn::AppendBuffered(size_t n) {
+  n = std::min(n, inEnd_ - inStart_);
+  assembled_.insert(assembled_.end(), in_.get() + inStart_, in_.get() + inStart_ + n);
+  inStart_ += n;
+  return n;
+}
+
+asio::awaitable<error_code> wsConn::ReadIntoAssembled(size_t n) {
+  // Nothing buffered: the payload goes straight where it belongs.
+  while (n > 0) {
+    const size_t where = assembled_.size();
+    assembled_.resize(where + n);
+    auto [ec, got] =
+        co_await ws_->Ws().next_layer().async_read_some(asio::buffer(assembled_.data() + where, n), kAwait);
+    assembled_.resize(where + got);
+    if (ec) co_return ec;
+    n -= got;
+  }
+  co_return error_code{};
+}
+
+void wsConn::HandOut(const Incoming& m) {
+  if (m.inPlace) {
+    for (const auto& [o, n] : m.offsets) pieces_.emplace_back(in_.get() + inStart_ + o, n);
+    inStart_ += m.at;
+  } else if (!assembled_.empty()) {
+    pieces_.emplace_back(assembled_.data(), assembled_.size());
+  }
+  messageSize_ = m.total;
 }
 
 asio::awaitable<base::IoResult> wsConn::Write(asio::const_buffer b) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 
 #include "base/stream.h"
 #include "net/websocket.h"
+#include "net/ws_frame.h"
 
 namespace net {
 
@@ -61,6 +63,29 @@ class wsConn final : public base::Stream {
  private:
   // Reads frames until a message is whole; its payload is then the pieces_, in order.
   boost::asio::awaitable<boost::system::error_code> NextMessage();
+  struct Incoming;  // the message being read, and where its frames lie
+  // What in_ holds past the at bytes already parsed (empty, and maybe null, before the first Fill).
+  std::span<const uint8_t> Unread(size_t at) const { return {in_.get() + inStart_ + at, inEnd_ - inStart_ - at}; }
+  // Checks a data frame against the message so far (continuation order, size cap), counts it in.
+  boost::system::error_code StartDataFrame(Incoming& m, const WsFrameHeader& h);
+  // Steps past a buffered control frame, dropping it from in_ when nothing before it is held;
+  // its payload, returned, stays where it is until the next Fill.
+  const uint8_t* PassControlFrame(Incoming& m, const WsFrameHeader& h);
+  // Answers a ping; a close message ends the reads (readError_) after its answer, or breaks
+  // the protocol.
+  boost::asio::awaitable<boost::system::error_code> Control(uint8_t opcode, const uint8_t* payload, size_t n);
+  // Whether the frame can be held where it lies in in_, with the frames before it.
+  bool FitsInPlace(const Incoming& m, const WsFrameHeader& h) const;
+  // The buffered frame joins the message in place.
+  void HoldInPlace(Incoming& m, const WsFrameHeader& h);
+  // The buffer cannot hold the message: what lies in place moves to assembled_, which takes the rest.
+  void Gather(Incoming& m);
+  // Moves up to n payload bytes from in_ to assembled_; returns how many it held.
+  size_t AppendBuffered(size_t n);
+  // Reads n payload bytes from the socket straight into assembled_ (in_ holds none).
+  boost::asio::awaitable<boost::system::error_code> ReadIntoAssembled(size_t n);
+  // The whole message becomes the pieces_ that ReadSome hands out.
+  void HandOut(const Incoming& m);
   // Reads until the buffer holds n unread bytes (n at most the buffer's size).
   boost::asio::awaitable<boost::system::error_code> Fill(size_t n);
   // Whether it already does: most frames arrive whole, and a call of Fill costs a frame.

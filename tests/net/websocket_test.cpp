@@ -1,4 +1,5 @@
 // The WebSocket dial and the wsConn adapter against a real gorilla/websocket peer.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "base/stdlog.h"
 #include "net/conn_ws.h"
 #include "net/tunnel.h"
+#include "net/ws_frame.h"
 #include "shared/version.h"
 #include "tests/net/testkit.h"
 
@@ -362,6 +364,65 @@ TEST_F(WsTest, RawFramesFromThePeer) {
       co_return true;
     }());
     ASSERT_TRUE(done.has_value()) << c.name;
+  }
+}
+
+// The frame header alone, as bytes arrive: how many more it needs, what it says, or which
+// rule it breaks. A header is judged only once it is whole.
+TEST(WsFrameHeader, ParseServerFrameHeader) {
+  namespace ws = boost::beast::websocket;
+  using net::WsFrameError, net::WsFrameHeader, net::WsNeedBytes;
+  const auto protocol = [](ws::error e) { return WsFrameError{e, 1002}; };
+  const struct {
+    const char* hex;
+    net::WsHeaderParse want;
+  } cases[] = {
+      {"", WsNeedBytes{2}},
+      {"82", WsNeedBytes{2}},
+      {"8205", WsFrameHeader{true, 2, 5, 2}},
+      {"8205414243", WsFrameHeader{true, 2, 5, 2}},  // the payload is not the header's business
+      {"0100", WsFrameHeader{false, 1, 0, 2}},
+      {"897d", WsFrameHeader{true, 9, 125, 2}},
+      {"8a00", WsFrameHeader{true, 10, 0, 2}},
+      {"027e01", WsNeedBytes{4}},
+      {"027e0100", WsFrameHeader{false, 2, 256, 4}},
+      {"827e007d", WsFrameHeader{true, 2, 125, 4}},  // a short length in the long form is let be
+      {"827f01020304050607", WsNeedBytes{10}},
+      {"827f0102030405060708", WsFrameHeader{true, 2, 0x0102030405060708, 10}},
+      {"827fffffffffffffffff", WsFrameHeader{true, 2, UINT64_MAX, 10}},  // the message cap is the caller's
+      // Masked: the key is part of the header, so the fault shows only once it is in.
+      {"8281", WsNeedBytes{6}},
+      {"82fe0001", WsNeedBytes{8}},
+      {"828100000000", protocol(ws::error::bad_masked_frame)},
+      {"82ff00000000000000010000", WsNeedBytes{14}},
+      {"c200", protocol(ws::error::bad_reserved_bits)},
+      {"a200", protocol(ws::error::bad_reserved_bits)},
+      {"9200", protocol(ws::error::bad_reserved_bits)},
+      {"c28000000000", protocol(ws::error::bad_reserved_bits)},  // before the mask
+      {"8300", protocol(ws::error::bad_opcode)},
+      {"8700", protocol(ws::error::bad_opcode)},
+      {"8b00", protocol(ws::error::bad_opcode)},
+      {"0b7e00ff", protocol(ws::error::bad_opcode)},  // before the control checks
+      {"0900", protocol(ws::error::bad_control_fragment)},
+      {"087e00ff", protocol(ws::error::bad_control_fragment)},  // before the size
+      {"897e007e", protocol(ws::error::bad_control_size)},
+      {"887f0000000000000000", WsFrameHeader{true, 8, 0, 10}},
+  };
+  const auto describe = [](const net::WsHeaderParse& p) {
+    if (const auto* n = std::get_if<WsNeedBytes>(&p)) return fmt::format("need {}", n->total);
+    if (const auto* e = std::get_if<WsFrameError>(&p)) {
+      return fmt::format("{} ({})", boost::system::error_code(e->error).message(), e->closeCode);
+    }
+    const auto& h = std::get<WsFrameHeader>(p);
+    return fmt::format("fin={} opcode={} length={} header={}", h.fin, h.opcode, h.payloadLength, h.headerLength);
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < std::strlen(c.hex); i += 2) {
+      bytes.push_back(static_cast<uint8_t>(std::stoul(std::string(c.hex + i, 2), nullptr, 16)));
+    }
+    const auto got = net::ParseServerFrameHeader(bytes);
+    EXPECT_EQ(got, c.want) << c.hex << ": " << describe(got) << ", want " << describe(c.want);
   }
 }
 
