@@ -401,7 +401,7 @@ std::string EscapePeerText(std::string_view text) {
   return out;
 }
 
-std::string GoJSONQuote(std::string_view s) {
+std::string GoJsonQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';

@@ -77,6 +77,6 @@ std::string EscapePeerText(std::string_view text);
 
 // s as a JSON string, quotes included, as Go's encoding/json writes it: <, > and & escaped
 // for HTML, invalid UTF-8 as \ufffd, U+2028 and U+2029 escaped, other text as it is.
-std::string GoJSONQuote(std::string_view s);
+std::string GoJsonQuote(std::string_view s);
 
 }  // namespace base

@@ -21,7 +21,7 @@
 namespace shared {
 
 // How every tunnel logs in to the service's SSH server.
-struct SSHSettings {
+struct SshSettings {
   std::string user;
   std::string password;
   std::string clientVersion;  // the identification string, "SSH-corvane-v0.1-client"
@@ -48,7 +48,7 @@ class Client : public Logger {
                                   std::string_view keyBlob) const;
 
   const ClientConfig& Config() const { return config_; }
-  const SSHSettings& SSHConfig() const { return sshConfig_; }
+  const SshSettings& SshConfig() const { return sshConfig_; }
   Nanos SessionTimeout() const { return sessionTimeout_; }
   void SetRunning(bool running) { running_.store(running); }
 
@@ -56,7 +56,7 @@ class Client : public Logger {
   friend base::Result<std::unique_ptr<CypressClient>> NewCypressClient(std::shared_ptr<base::Writer>, ClientConfig&,
                                                                        CypressConfig, Nanos, HttpTransport);
   ClientConfig config_;
-  SSHSettings sshConfig_;
+  SshSettings sshConfig_;
   Nanos sessionTimeout_;
   std::atomic<bool> running_{true};
 };

@@ -41,7 +41,7 @@ void Sleep(Nanos d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d)); 
 
 std::string StartCypressDTOJson(const CypressConfig& c) {
   // Written as Go's encoder writes the record: keys in field order, slotId only when set.
-  const auto q = base::GoJSONQuote;
+  const auto q = base::GoJsonQuote;
   std::string out = "{\"projectId\":" + q(c.ProjectId);
   out += ",\"browser\":{\"browserType\":" + q(c.Browser.BrowserType) + ",\"version\":" + q(c.Browser.BrowserVersion) +
          ",\"platform\":" + q(c.Browser.Platform) + "}";
@@ -58,7 +58,7 @@ std::string StartCypressDTOJson(const CypressConfig& c) {
 CypressLogic::CypressLogic(Logger logger, const Client& client, const CypressConfig& cypress, HttpTransport http)
     : Logger(std::move(logger)),
       clientConfig_(client.Config()),
-      sshConfig_(client.SSHConfig()),
+      sshConfig_(client.SshConfig()),
       cypressConfig_(cypress),
       http_(std::move(http)),
       sessionTimeout_(client.SessionTimeout()) {}
@@ -222,9 +222,9 @@ namespace {
 // What Terminate needs of an SSH connection; closing it is safe from any thread but the
 // network thread. Closing a connection that has already ended fails, as closing a closed
 // network connection does in Go, so that Terminate can say so.
-class SSHTunnelConn final : public TunnelConn {
+class SshTunnelConn final : public TunnelConn {
  public:
-  SSHTunnelConn(std::shared_ptr<ssh::Conn> conn, const net::wsConn& stream)
+  SshTunnelConn(std::shared_ptr<ssh::Conn> conn, const net::wsConn& stream)
       : conn_(std::move(conn)), local_(stream.LocalAddress()), remote_(stream.RemoteAddress()) {}
   base::Result<void> Close() override {
     return RunOnNetwork([this]() -> base::Result<void> {
@@ -319,7 +319,7 @@ void CypressLogic::PreDialTunnels(bool firefox, bool proxyTunnel) {
   });
 }
 
-ssh::ClientConfig CypressLogic::SSHClientConfig() const {
+ssh::ClientConfig CypressLogic::SshClientConfig() const {
   ssh::ClientConfig c;
   c.user = sshConfig_.user;
   c.password = sshConfig_.password;
@@ -378,14 +378,14 @@ asio::awaitable<base::Result<void>> CypressLogic::ForwardTunnel(const TunnelText
                                                                 std::shared_ptr<base::Context> ctx) {
   auto self = shared_from_this();
   Infof(t.opening, port);
-  ssh::ClientConfig config = SSHClientConfig();
+  ssh::ClientConfig config = SshClientConfig();
   // A forward tunnel takes no channels from the service: they are refused (reason 1).
   auto connected = co_await ConnectTunnel(t, std::move(config));
   if (!connected) co_return base::Fail(connected.error());
   Debugf(t.connected);
   auto conn = connected->conn;
   if (conn) {
-    connField.store(std::make_shared<SSHTunnelConn>(conn, *connected->stream));
+    connField.store(std::make_shared<SshTunnelConn>(conn, *connected->stream));
     // Connected after Terminate began: the session is gone, so is this tunnel. Stored
     // first, checked after, so that either this or Terminate sees the other.
     if (SessionEnded(*ctx)) {
@@ -433,7 +433,7 @@ asio::awaitable<base::Result<void>> CypressLogic::StartProxyTunnel(std::shared_p
   Infof(kProxyTexts.opening, cypressConfig_.LocalProxyPort);
   auto remote = std::make_shared<Remote>();
   remote->RemotePort = std::to_string(cypressConfig_.LocalProxyPort);
-  ssh::ClientConfig config = SSHClientConfig();
+  ssh::ClientConfig config = SshClientConfig();
   // Every channel the service opens is the remote browser's connection to its proxy.
   config.channelHandler = [this, self, remote](ssh::NewChannel nc) { handleSSHChannel(std::move(nc), *remote); };
   auto connected = co_await ConnectTunnel(kProxyTexts, std::move(config));
@@ -444,7 +444,7 @@ asio::awaitable<base::Result<void>> CypressLogic::StartProxyTunnel(std::shared_p
     co_return base::Fail(connected->authError);
   }
   auto conn = connected->conn;
-  proxySSHConn.store(std::make_shared<SSHTunnelConn>(conn, *connected->stream));
+  proxySSHConn.store(std::make_shared<SshTunnelConn>(conn, *connected->stream));
   Debugf(kProxyTexts.connected);
   if (SessionEnded(*ctx)) {
     conn->Close();

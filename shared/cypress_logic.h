@@ -102,7 +102,7 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
     std::shared_ptr<ssh::Conn> conn;  // none after the service refused the login
     base::Error authError;
   };
-  ssh::ClientConfig SSHClientConfig() const;
+  ssh::ClientConfig SshClientConfig() const;
   boost::asio::awaitable<base::Result<Connected>> ConnectTunnel(const TunnelTexts& t, ssh::ClientConfig config);
   boost::asio::awaitable<base::Result<void>> ForwardTunnel(const TunnelTexts& t, int64_t port,
                                                            std::atomic<std::shared_ptr<TunnelConn>>& connField,
@@ -112,7 +112,7 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   boost::asio::awaitable<void> IdleTimer(std::shared_ptr<boost::asio::steady_timer> timer);
 
   ClientConfig clientConfig_;
-  SSHSettings sshConfig_;
+  SshSettings sshConfig_;
   CypressConfig cypressConfig_;
   HttpTransport http_;
   Nanos sessionTimeout_;

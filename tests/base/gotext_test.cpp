@@ -174,7 +174,7 @@ TEST(EscapePeerText, ControlsAndBadBytesEscapedPrintableKept) {
 }
 
 // Expected texts are what Go 1.19's json.Marshal writes for the same strings.
-TEST(GoJSONQuote, WritesWhatGoWrites) {
+TEST(GoJsonQuote, WritesWhatGoWrites) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -192,7 +192,7 @@ TEST(GoJSONQuote, WritesWhatGoWrites) {
       {"sep \xe2\x80\xa8 \xe2\x80\xa9", R"("sep \u2028 \u2029")"},
       {"c1 \xc2\x85", "\"c1 \xc2\x85\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(GoJSONQuote(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(GoJsonQuote(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST(NewCypressClient, CompletesTheServerAndChecksAddresses) {
     ASSERT_TRUE(made) << c.server;
     EXPECT_EQ(config.Server, c.completed);
     EXPECT_EQ((*made)->GetClient().Config().Server, c.completed);
-    EXPECT_EQ((*made)->GetClient().SSHConfig().clientVersion, "SSH-corvane-v0.1-client");
+    EXPECT_EQ((*made)->GetClient().SshConfig().clientVersion, "SSH-corvane-v0.1-client");
   }
   ClientConfig bad;
   bad.Server = "https://svc/api";
@@ -195,7 +195,7 @@ TEST(VerifyServer, FingerprintPrefixDecides) {
     auto log = std::make_shared<Capture>();
     auto made = NewCypressClient(log, config, ChromeConfig(), 1, nullptr);
     ASSERT_TRUE(made);
-    auto verdict = (*made)->GetClient().SSHConfig().hostKeyCallback("", "1.2.3.4:443", blob);
+    auto verdict = (*made)->GetClient().SshConfig().hostKeyCallback("", "1.2.3.4:443", blob);
     EXPECT_EQ(bool(verdict), ok) << prefix;
     if (ok) {
       EXPECT_EQ(log->Lines().back(), "client: Fingerprint " + fp + "\n");
