@@ -42,7 +42,8 @@ base::Result<void> CypressClient::Start() {
   StartNetworkThread();
   auto ctx = base::Context::New();
   Logger logger = client_->GetLogger().Fork("cypresslogic");
-  auto logic = std::make_shared<CypressLogic>(std::move(logger), *client_, cypressConfig_, http_);
+  auto logic = std::make_shared<CypressLogic>(std::move(logger), client_->Config(), client_->SshConfig(),
+                                              client_->SessionTimeout(), cypressConfig_, http_);
   // Reachable from Close before it starts, so a signal during creation ends this session.
   cypressLogic_.store(logic);
   return logic->Start(ctx);

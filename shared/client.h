@@ -20,16 +20,6 @@
 
 namespace shared {
 
-// How every tunnel logs in to the service's SSH server.
-struct SshSettings {
-  std::string user;
-  std::string password;
-  std::string clientVersion;  // the identification string, "SSH-corvane-v0.1-client"
-  // Decides on the server's host key (its wire blob) once its signature has been checked.
-  std::function<base::Result<void>(const std::string& hostname, const std::string& remote, std::string_view keyBlob)>
-      hostKeyCallback;
-};
-
 // User name and password from "user:password"; both empty without a colon.
 std::pair<std::string, std::string> ParseAuth(std::string_view auth);
 

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "base/error.h"
 #include "base/gotext.h"
 
 namespace shared {
@@ -39,6 +42,16 @@ struct ClientConfig {
   std::string Proxy;
   // Canonical names. One list is shared by every copy of the record.
   std::shared_ptr<base::HeaderList> Headers;
+};
+
+// How every tunnel logs in to the service's SSH server.
+struct SshSettings {
+  std::string user;
+  std::string password;
+  std::string clientVersion;  // the identification string, "SSH-corvane-v0.1-client"
+  // Decides on the server's host key (its wire blob) once its signature has been checked.
+  std::function<base::Result<void>(const std::string& hostname, const std::string& remote, std::string_view keyBlob)>
+      hostKeyCallback;
 };
 
 }  // namespace shared

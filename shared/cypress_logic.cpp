@@ -55,13 +55,14 @@ std::string StartCypressDTOJson(const CypressConfig& c) {
   return out;
 }
 
-CypressLogic::CypressLogic(Logger logger, const Client& client, const CypressConfig& cypress, HttpTransport http)
+CypressLogic::CypressLogic(Logger logger, ClientConfig client, SshSettings ssh, Nanos sessionTimeout,
+                           CypressConfig cypress, HttpTransport http)
     : Logger(std::move(logger)),
-      clientConfig_(client.Config()),
-      sshConfig_(client.SshConfig()),
-      cypressConfig_(cypress),
+      clientConfig_(std::move(client)),
+      sshConfig_(std::move(ssh)),
+      cypressConfig_(std::move(cypress)),
       http_(std::move(http)),
-      sessionTimeout_(client.SessionTimeout()) {}
+      sessionTimeout_(sessionTimeout) {}
 
 CypressLogic::~CypressLogic() {
   {

@@ -19,7 +19,6 @@
 #include "base/error.h"
 #include "net/conn_ws.h"
 #include "net/websocket.h"
-#include "shared/client.h"
 #include "shared/config.h"
 #include "shared/connstats.h"
 #include "shared/http.h"
@@ -43,7 +42,8 @@ std::string StartCypressDTOJson(const CypressConfig& c);
 // The session logic; its logger's operations are its own.
 class CypressLogic : public Logger, public std::enable_shared_from_this<CypressLogic> {
  public:
-  CypressLogic(Logger logger, const Client& client, const CypressConfig& cypress, HttpTransport http);
+  CypressLogic(Logger logger, ClientConfig client, SshSettings ssh, Nanos sessionTimeout, CypressConfig cypress,
+               HttpTransport http);
   // Stops the heartbeat. The process never gets here (it ends by _exit); tests do.
   ~CypressLogic();
   CypressLogic(const CypressLogic&) = delete;
