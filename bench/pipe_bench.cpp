@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/tcp_stream.h"
+#include "bench/child.h"
 #include "shared/pipe.h"
 
 extern char** environ;
@@ -153,8 +154,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "  socat         %8.1f MiB/s\n", b);
   std::fprintf(stderr, "  ratio Pipe/socat %.2f\n", a / b);
 
-  ::kill(socat, SIGTERM);
-  ::waitpid(socat, nullptr, 0);
+  benchchild::EndChild(socat);
   io.stop();
   net.join();
   return 0;

@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/child.h"
+
 extern char** environ;
 
 namespace {
@@ -50,9 +52,8 @@ void RunOnce(benchmark::State& state, const char* path, std::vector<std::string>
     return;
   }
   posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("non-zero exit");
+  // The probe answers at once; one that hangs is a failure, not a wait without end.
+  if (benchchild::WaitChild(pid, std::chrono::seconds(30)).status != 0) state.SkipWithError("non-zero exit or no end");
 }
 
 void BM_BinTrue(benchmark::State& state) {

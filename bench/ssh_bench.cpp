@@ -476,12 +476,22 @@ void PrintThroughputHeader(const char* them) {
               "ours s/GiB", "their s/GiB", "ratio");
 }
 
+// The medians leave failed transfers out; the row says how many there were, so that a figure
+// of the rest is never taken for a whole one.
 void PrintThroughputRow(const std::string& cipher, Mode mode, const Row& r) {
   double orate = Median(r.oursRate), trate = Median(r.theirRate);
   double ocpu = Median(r.oursCpu), tcpu = Median(r.theirCpu);
-  std::printf("%-30s %-9s %10s %10s %6s   %10s %10s %6s\n", cipher.c_str(), ModeName(mode), Fmt(orate).c_str(),
+  auto failed = [](const std::vector<double>& v) {
+    return std::count_if(v.begin(), v.end(), [](double x) { return x < 0; });
+  };
+  std::string note;
+  for (auto [who, v] : {std::pair{"ours", &r.oursRate}, std::pair{"theirs", &r.theirRate}}) {
+    if (auto n = failed(*v))
+      note += "  FAILED: " + std::string(who) + " " + std::to_string(n) + " of " + std::to_string(v->size());
+  }
+  std::printf("%-30s %-9s %10s %10s %6s   %10s %10s %6s%s\n", cipher.c_str(), ModeName(mode), Fmt(orate).c_str(),
               Fmt(trate).c_str(), Ratio(orate, trate).c_str(), Fmt(ocpu, "%.2f").c_str(), Fmt(tcpu, "%.2f").c_str(),
-              Ratio(ocpu, tcpu).c_str());
+              Ratio(ocpu, tcpu).c_str(), note.c_str());
   std::fflush(stdout);
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child.h"
 #include "tests/support/ports.h"
 
 namespace benchsshd {
@@ -68,16 +69,9 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& errF
   return pid;
 }
 
-// Ends a child and returns its CPU seconds (user + system), or -1.
-inline double Reap(pid_t pid) {
-  if (pid <= 0) return -1;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  rusage ru{};
-  if (::wait4(pid, &status, 0, &ru) != pid) return -1;
-  auto secs = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
+// Ends a child (killed if it does not end on SIGTERM) and returns its CPU seconds (user +
+// system), or -1.
+inline double Reap(pid_t pid) { return benchchild::EndChild(pid).cpu; }
 
 class Sshd {
  public:

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/child.h"
 #include "tests/support/ports.h"
 
 namespace benchstack {
@@ -61,19 +62,7 @@ inline pid_t Launch(const std::vector<std::string>& argv, const std::vector<std:
 }
 
 // Ends a child with SIGTERM, or SIGKILL after ten seconds; its exit status, or 128 + signal.
-inline int Stop(pid_t pid) {
-  if (pid <= 0) return -1;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return 128 + SIGKILL;
-}
+inline int Stop(pid_t pid) { return benchchild::EndChild(pid).status; }
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

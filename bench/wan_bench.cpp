@@ -277,16 +277,7 @@ pid_t Launch(int nsFd, const std::vector<std::string>& argv, const std::vector<s
   return pid;
 }
 
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
+void Stop(pid_t pid) { benchchild::EndChild(pid, std::chrono::seconds(5)); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/tcp_stream.h"
+#include "bench/child.h"
 #include "net/conn_ws.h"
 #include "net/tcp_dial.h"
 #include "net/websocket.h"
@@ -174,7 +175,7 @@ Run GoOverWebSocket(const std::string& url, const std::string& cipher, uint64_t 
   pid_t pid = Start({WSPEER_PATH, "-dial", url, "-ciphers", cipher, "-bytes", std::to_string(n)}, &out);
   const std::string line = ReadLine(out);
   close(out);
-  waitpid(pid, nullptr, 0);
+  benchchild::WaitChild(pid, std::chrono::seconds(60));
   Run run;
   run.cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu;
   if (std::from_chars(line.data(), line.data() + line.size(), run.seconds).ec != std::errc{}) run.seconds = -1;
