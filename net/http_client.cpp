@@ -355,10 +355,17 @@ std::string ProxyFromEnvironment(std::string_view url) {
   return proxy;
 }
 
+asio::awaitable<base::Result<HttpResponse>> Request(HttpRequest request, HttpOptions options) {
+  const std::string method = request.method, url = request.url;
+  auto result = co_await Follow(std::move(request), std::move(options));
+  if (!result) co_return base::Fail(base::Errorf("%s \"%s\": %w", Op(method), base::RedactURL(url), result.error()));
+  co_return result;
+}
+
 base::Result<HttpResponse> DoRequest(const HttpRequest& request, const HttpOptions& options) {
   asio::io_context io;
   std::optional<base::Result<HttpResponse>> result;
-  asio::co_spawn(io, Follow(request, options), [&](std::exception_ptr e, base::Result<HttpResponse> r) {
+  asio::co_spawn(io, Request(request, options), [&](std::exception_ptr e, base::Result<HttpResponse> r) {
     if (e) {
       result = base::Fail("internal error in the HTTP request");
     } else {
@@ -367,9 +374,6 @@ base::Result<HttpResponse> DoRequest(const HttpRequest& request, const HttpOptio
   });
   io.run();
   if (!result) result = base::Fail("the HTTP request did not complete");
-  if (!*result) {
-    return base::Fail(base::Errorf("%s \"%s\": %w", Op(request.method), base::RedactURL(request.url), result->error()));
-  }
   return std::move(*result);
 }
 

@@ -55,6 +55,8 @@ struct HttpOptions {
 // sent to another host, and only http and https are followed. An answer without Location is returned as it is. Errors
 // read `Post "<url>": <reason>`, with the URL's password hidden.
 base::Result<HttpResponse> DoRequest(const HttpRequest& request, const HttpOptions& options = HttpOptions());
+// The same on the caller's executor, for a caller that must not block its thread.
+boost::asio::awaitable<base::Result<HttpResponse>> Request(HttpRequest request, HttpOptions options);
 
 // The proxy URL that Go's ProxyFromEnvironment picks for url: HTTP_PROXY or HTTPS_PROXY by
 // the URL's scheme (upper case first), none for localhost, loopback addresses and what

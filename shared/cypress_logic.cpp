@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -17,6 +18,9 @@
 #include "ssh/auth.h"
 
 namespace shared {
+
+namespace asio = boost::asio;
+
 namespace {
 
 // The service answers quickly or not at all; shutdown must not wait for ever on it.
@@ -65,12 +69,8 @@ CypressLogic::CypressLogic(Logger logger, ClientConfig client, SshSettings ssh, 
       sessionTimeout_(sessionTimeout) {}
 
 CypressLogic::~CypressLogic() {
-  {
-    std::lock_guard lock(stopMu_);
-    stopped_ = true;
-  }
-  stopCv_.notify_all();
-  if (heartbeat_.joinable()) heartbeat_.join();
+  // The heartbeat holds the logic weakly: woken now, it finds it gone and ends.
+  if (heartbeatTimer_) asio::post(NetworkContext(), [timer = heartbeatTimer_] { timer->cancel(); });
 }
 
 void CypressLogic::LowerCreationMark() {
@@ -120,7 +120,7 @@ base::Result<void> CypressLogic::CreateCypressSession() {
   req.proxy = clientConfig_.Proxy;
   req.maxBody = kMaxCreationBody;
 
-  auto answer = http_(req);
+  auto answer = Exchange(http_, std::move(req));
   if (!answer) return base::Fail(Errorf("Unable to create Cypress session at corvane: %s", answer.error()));
   if (answer->statusCode != 200) {
     return base::Fail(Errorf("Unable to create Cypress session at corvane2: %s", BodyForError(*answer)));
@@ -139,28 +139,38 @@ base::Result<void> CypressLogic::CreateCypressSession() {
   cypressSessionId_ = id;
   LowerCreationMark();
 
-  heartbeat_ = std::thread([this] { sendHeartbeat(kHeartbeatInterval); });
+  heartbeatTimer_ = std::make_shared<asio::steady_timer>(NetworkContext());
+  base::Spawn(NetworkContext().get_executor(), sendHeartbeat(weak_from_this(), heartbeatTimer_, kHeartbeatInterval));
   return {};
 }
 
-void CypressLogic::sendHeartbeat(Nanos interval) {
+asio::awaitable<void> CypressLogic::sendHeartbeat(std::weak_ptr<CypressLogic> weak,
+                                                  std::shared_ptr<asio::steady_timer> timer, Nanos interval) {
   for (;;) {
     HttpRequest req;
-    req.method = "GET";
-    req.url = clientConfig_.Server + "/heartbeat/cypress/" + net::EscapePathSegment(cypressSessionId_);
-    if (!boost::urls::parse_uri_reference(req.url)) return;
-    req.headers = *clientConfig_.Headers;
-    req.proxy = clientConfig_.Proxy;
-    req.timeout = kRequestLimit;
+    HttpTransport http;
+    {
+      // Held only between the waits, so that the heartbeat never keeps the logic alive.
+      auto self = weak.lock();
+      if (!self) co_return;
+      req.method = "GET";
+      req.url = self->clientConfig_.Server + "/heartbeat/cypress/" + net::EscapePathSegment(self->cypressSessionId_);
+      if (!boost::urls::parse_uri_reference(req.url)) co_return;
+      req.headers = *self->clientConfig_.Headers;
+      req.proxy = self->clientConfig_.Proxy;
+      req.timeout = kRequestLimit;
+      http = self->http_;
+    }
     base::WriteToConsole("Sending Heartbeat\n");
-    auto answer = http_(req);
+    auto answer = co_await http(std::move(req));
     if (!answer) {
       base::WriteToConsole(base::Sprintf("Error sending Heartbeat: %s\n", answer.error()));
     } else {
       base::WriteToConsole(base::Sprintf("Heartbeat sent succesfully ... %s ", answer->status));
     }
-    std::unique_lock lock(stopMu_);
-    if (stopCv_.wait_for(lock, std::chrono::nanoseconds(interval), [this] { return stopped_; })) return;
+    timer->expires_after(std::chrono::nanoseconds(interval));
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
   }
 }
 
@@ -190,7 +200,7 @@ base::Result<void> CypressLogic::Terminate() {
     req.headers = *clientConfig_.Headers;
     req.proxy = clientConfig_.Proxy;
     req.timeout = kRequestLimit;
-    auto answer = http_(req);
+    auto answer = Exchange(http_, std::move(req));
     Infof("Terminated cypressSession: %s", AnswerText(answer));
     if (!answer) {
       Infof("Unable to terminate Cypress session at corvane: %s (let's ignore that for once)", answer.error());
@@ -215,8 +225,6 @@ base::Result<void> CypressLogic::Terminate() {
   Infof("Session finished");
   return {};
 }
-
-namespace asio = boost::asio;
 
 namespace {
 

@@ -44,7 +44,7 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
  public:
   CypressLogic(Logger logger, ClientConfig client, SshSettings ssh, Nanos sessionTimeout, CypressConfig cypress,
                HttpTransport http);
-  // Stops the heartbeat. The process never gets here (it ends by _exit); tests do.
+  // Ends the heartbeat. The process never gets here (it ends by _exit); tests do.
   ~CypressLogic();
   CypressLogic(const CypressLogic&) = delete;
   CypressLogic& operator=(const CypressLogic&) = delete;
@@ -89,7 +89,9 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   std::atomic<std::shared_ptr<TunnelConn>> proxySSHConn;
 
  private:
-  void sendHeartbeat(Nanos interval);
+  // On the network thread: a beat at once, then one every interval, until the logic is gone.
+  static boost::asio::awaitable<void> sendHeartbeat(std::weak_ptr<CypressLogic> weak,
+                                                    std::shared_ptr<boost::asio::steady_timer> timer, Nanos interval);
   void LowerCreationMark();
   // Runs a tunnel as a task of the network thread; a failure is written once, since nobody
   // reads the result.
@@ -137,10 +139,8 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   std::condition_variable wgCv_;
   bool creating_ = true;
 
-  std::thread heartbeat_;
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopped_ = false;
+  // Made by creation, then the heartbeat's; cancelled when the logic goes.
+  std::shared_ptr<boost::asio::steady_timer> heartbeatTimer_;
 
   static constexpr Nanos kHeartbeatInterval = 10 * base::kSecond;
   Nanos terminatePause_ = 2 * base::kSecond;

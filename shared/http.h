@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.h"
 #include "base/gotext.h"
 #include "shared/config.h"
@@ -29,7 +31,12 @@ struct HttpResponse {
   bool bodyCut = false;  // the body was longer than maxBody
 };
 
-// Sends the request and waits for the whole answer. An error means no answer.
-using HttpTransport = std::function<base::Result<HttpResponse>(const HttpRequest&)>;
+// Sends the request and completes with the whole answer, on the caller's executor. An error
+// means no answer.
+using HttpTransport = std::function<boost::asio::awaitable<base::Result<HttpResponse>>(HttpRequest)>;
+
+// The exchange for a caller on a thread of its own (creation, Terminate), which waits for it
+// there: it runs on that thread, never on the network thread.
+base::Result<HttpResponse> Exchange(const HttpTransport& http, HttpRequest request);
 
 }  // namespace shared

@@ -107,23 +107,33 @@ void SetupSigIntHandler(std::shared_ptr<shared::CypressClient> client) {
 
 namespace bridge {
 
+namespace {
+
+// Built outside the transport's coroutine: GCC 12 loses a braced list's array in a coroutine frame.
+net::HttpOptions OptionsFor(const shared::HttpRequest& req) {
+  net::HttpOptions options;
+  options.proxy = req.proxy;
+  options.timeout = std::chrono::nanoseconds(req.timeout);
+  // A bounded request gives the connection a third of its time at most.
+  if (req.timeout > 0) options.connectTimeout = std::chrono::nanoseconds(req.timeout / 3);
+  options.maxBodyBytes = req.maxBody;
+  options.credentialHeaders = {"Corvane.user", "Corvane.api-Token"};
+  return options;
+}
+
+}  // namespace
+
 shared::HttpTransport HttpTransport() {
-  return [](const shared::HttpRequest& req) -> base::Result<shared::HttpResponse> {
+  return [](shared::HttpRequest req) -> boost::asio::awaitable<base::Result<shared::HttpResponse>> {
+    net::HttpOptions options = OptionsFor(req);
     net::HttpRequest r{req.method, req.url, req.headers, req.body};
-    net::HttpOptions options;
-    options.proxy = req.proxy;
-    options.timeout = std::chrono::nanoseconds(req.timeout);
-    // A bounded request gives the connection a third of its time at most.
-    if (req.timeout > 0) options.connectTimeout = std::chrono::nanoseconds(req.timeout / 3);
-    options.maxBodyBytes = req.maxBody;
-    options.credentialHeaders = {"Corvane.user", "Corvane.api-Token"};
-    auto answer = net::DoRequest(r, options);
-    if (!answer) return base::Fail(answer.error());
+    auto answer = co_await net::Request(std::move(r), std::move(options));
+    if (!answer) co_return base::Fail(answer.error());
     // Go's status text: the code, then the reason phrase when there is one.
     std::string status = std::to_string(answer->status);
     if (!answer->reason.empty()) status += " " + answer->reason;
-    return shared::HttpResponse{answer->proto, std::move(status), answer->status, std::move(answer->body),
-                                answer->bodyCut};
+    co_return shared::HttpResponse{answer->proto, std::move(status), answer->status, std::move(answer->body),
+                                   answer->bodyCut};
   };
 }
 

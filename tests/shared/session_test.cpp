@@ -14,11 +14,16 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "shared/client.h"
 #include "shared/cypress_logic.h"
+#include "shared/network.h"
 #include "ssh/keys.h"
 #include "ssh/wire.h"
 
@@ -66,15 +71,7 @@ class FakeService {
   }
 
   HttpTransport Transport() {
-    return [state = state_](const HttpRequest& r) {
-      Answer answer;
-      {
-        std::lock_guard lock(state->mu);
-        state->requests.push_back(r);
-        answer = state->answer;
-      }
-      return answer(r);
-    };
+    return [state = state_](HttpRequest r) { return Answered(state, std::move(r)); };
   }
   std::vector<HttpRequest> Requests(const std::string& method) {
     std::lock_guard lock(state_->mu);
@@ -95,6 +92,17 @@ class FakeService {
     };
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
+
+  // A coroutine of its own, holding the state: the transport that made it may be gone first.
+  static boost::asio::awaitable<base::Result<HttpResponse>> Answered(std::shared_ptr<State> state, HttpRequest r) {
+    Answer answer;
+    {
+      std::lock_guard lock(state->mu);
+      state->requests.push_back(r);
+      answer = state->answer;
+    }
+    co_return answer(r);
+  }
 };
 
 CypressConfig ChromeConfig() {
@@ -279,6 +287,48 @@ TEST(Session, HeartbeatsFollowCreationWithTheSameHeaders) {
   EXPECT_EQ(gets[0].url, "https://svc.example/api/v1//heartbeat/cypress/a%2Fb");
   EXPECT_EQ(gets[0].headers.at("Content-Type").size(), 1u);
   EXPECT_GT(gets[0].timeout, 0);
+}
+
+// A heartbeat the service never answers waits on the network thread without holding it:
+// the tunnels' work goes on, and so does the end of the session.
+TEST(Session, AHeartbeatWithoutAnswerHoldsUpNothing) {
+  auto log = std::make_shared<Capture>();
+  auto beats = std::make_shared<std::atomic<int>>(0);
+  auto deletes = std::make_shared<std::atomic<int>>(0);
+  HttpTransport http = [beats, deletes](HttpRequest r) -> boost::asio::awaitable<base::Result<HttpResponse>> {
+    if (r.method == "GET") {
+      ++*beats;
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return base::Fail("no answer");
+    }
+    if (r.method == "DELETE") ++*deletes;
+    co_return FakeService::Ok(r.method == "POST" ? "\"S-1\"" : "");
+  };
+  ClientConfig config;
+  config.Server = "https://svc.example/api/v1";
+  config.Headers = std::make_shared<base::HeaderList>();
+  auto made = NewCypressClient(log, config, ChromeConfig(), 360 * base::kSecond, http);
+  ASSERT_TRUE(made);
+  std::shared_ptr<CypressClient> client = std::move(*made);
+  ASSERT_TRUE(client->Start());
+  client->GetCypressLogic()->SetTerminatePause(0);
+  for (int i = 0; i < 200 && *beats == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(*beats, 1);
+  // On threads of their own, left behind should they hang, so that the test fails instead.
+  auto network = std::make_shared<std::promise<int>>();
+  auto ran = network->get_future();
+  std::thread([network] { network->set_value(RunOnNetwork([] { return 7; })); }).detach();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the network thread is held";
+  EXPECT_EQ(ran.get(), 7);
+  auto close = std::make_shared<std::promise<void>>();
+  auto closed = close->get_future();
+  std::thread([close, client] {
+    (void)client->Close();
+    close->set_value();
+  }).detach();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(*deletes, 1);
 }
 
 TEST(Session, TerminateDeletesClosesAndCancelsEveryTime) {
