@@ -109,7 +109,7 @@ namespace bridge {
 
 namespace {
 
-// Built outside the transport's coroutine: GCC 12 loses a braced list's array in a coroutine frame.
+// What one request of the session may take, and which of its headers carry credentials.
 net::HttpOptions OptionsFor(const shared::HttpRequest& req) {
   net::HttpOptions options;
   options.proxy = req.proxy;

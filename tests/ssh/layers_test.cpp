@@ -173,7 +173,7 @@ TEST(MuxLayer, ChannelCarriesBothWaysThroughSmallWindowsThenEnds) {
   ssh::MuxConfig server;
   server.channelHandler = [&](ssh::NewChannel open) {
     EXPECT_EQ(open.ChannelType(), "corvane-connect");
-    EXPECT_EQ(open.ExtraData(), Pattern(3, 1));
+    EXPECT_EQ(open.ExtraData(), Bytes({1, 2, 3}));
     auto ch = open.Accept(20000, 3000);
     EXPECT_TRUE(ch);
     if (ch) accepted = *ch;
@@ -181,8 +181,8 @@ TEST(MuxLayer, ChannelCarriesBothWaysThroughSmallWindowsThenEnds) {
   MuxPair pair(io, {}, std::move(server));
   const Bytes up = Pattern(3 << 20, 7), down = Pattern(1 << 20, 11);
   RunTest(io, [&]() -> asio::awaitable<void> {
-    // Not a braced list: GCC 12 cannot keep its array in a coroutine frame.
-    const Bytes extra = Pattern(3, 1);
+    // Named: GCC 12 rejects a braced temporary inside a co_await expression.
+    const Bytes extra = {1, 2, 3};
     auto opened = co_await pair.muxA->OpenChannel("corvane-connect", extra, 50000, 8000);
     EXPECT_TRUE(opened);
     EXPECT_TRUE(accepted);
