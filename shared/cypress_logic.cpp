@@ -82,23 +82,27 @@ void CypressLogic::LowerCreationMark() {
 }
 
 base::Result<void> CypressLogic::Start(std::shared_ptr<base::Context> ctx) {
-  const bool firefox = cypressConfig_.Browser.BrowserType == "FIREFOX";
-  const bool proxyTunnel = cypressConfig_.LocalProxyPort != 0;
+  const auto tunnels = SessionTunnels();
   // The tunnels' connections are made while the session is created: the round trips of TCP,
   // a proxy and TLS overlap with the creation's, and only the upgrade waits for the id.
-  PreDialTunnels(firefox, proxyTunnel);
+  PreDialTunnels(tunnels);
   if (auto created = CreateCypressSession(); !created) {
     RunOnNetwork([this] { preDialed_.clear(); });
     return created;
   }
   ctx_.store(ctx);
-  RunTunnel(StartCDPTunnel(ctx));
-  if (firefox) {
-    RunTunnel(StartFoxDriverTunnel(ctx));
-    RunTunnel(StartMarionetteTunnel(ctx));
-  }
-  if (proxyTunnel) RunTunnel(StartProxyTunnel(ctx));
+  for (const TunnelRecord* t : tunnels) RunTunnel((this->*t->start)(ctx));
   return {};
+}
+
+std::vector<const CypressLogic::TunnelRecord*> CypressLogic::SessionTunnels() const {
+  std::vector<const TunnelRecord*> tunnels = {&kTunnels[kCDP]};
+  if (cypressConfig_.Browser.BrowserType == "FIREFOX") {
+    tunnels.push_back(&kTunnels[kFoxDriver]);
+    tunnels.push_back(&kTunnels[kMarionette]);
+  }
+  if (cypressConfig_.LocalProxyPort != 0) tunnels.push_back(&kTunnels[kProxy]);
+  return tunnels;
 }
 
 base::Result<void> CypressLogic::CreateCypressSession() {
@@ -315,15 +319,23 @@ const CypressLogic::TunnelTexts kProxyTexts{
 };
 }  // namespace
 
-void CypressLogic::PreDialTunnels(bool firefox, bool proxyTunnel) {
-  std::vector<const TunnelTexts*> tunnels = {&kCDPTexts};
-  if (firefox) tunnels.insert(tunnels.end(), {&kFoxDriverTexts, &kMarionetteTexts});
-  if (proxyTunnel) tunnels.push_back(&kProxyTexts);
+const CypressLogic::TunnelRecord CypressLogic::kTunnels[kTunnelCount] = {
+    {&kCDPTexts, &CypressConfig::CDPPort, &CypressLogic::StartCDPTunnel, &CypressLogic::cdpSSHConn,
+     &CypressLogic::cdpTcpProxy_},
+    {&kFoxDriverTexts, &CypressConfig::FoxdriverPort, &CypressLogic::StartFoxDriverTunnel,
+     &CypressLogic::foxDriverSSHConn, &CypressLogic::foxdriverTcpProxy_},
+    {&kMarionetteTexts, &CypressConfig::MarionettePort, &CypressLogic::StartMarionetteTunnel,
+     &CypressLogic::marionetteSSHConn, &CypressLogic::marionetteTcpProxy_},
+    {&kProxyTexts, &CypressConfig::LocalProxyPort, &CypressLogic::StartProxyTunnel, &CypressLogic::proxySSHConn,
+     nullptr},
+};
+
+void CypressLogic::PreDialTunnels(const std::vector<const TunnelRecord*>& tunnels) {
   RunOnNetwork([this, &tunnels] {
-    for (const TunnelTexts* t : tunnels) {
-      auto made =
-          net::PreDialTunnel(NetworkContext().get_executor(), clientConfig_.Server, t->urlFormat, clientConfig_.Proxy);
-      if (made) preDialed_[t] = std::move(made);
+    for (const TunnelRecord* t : tunnels) {
+      auto made = net::PreDialTunnel(NetworkContext().get_executor(), clientConfig_.Server, t->texts->urlFormat,
+                                     clientConfig_.Proxy);
+      if (made) preDialed_[t->texts] = std::move(made);
     }
   });
 }
@@ -381,11 +393,13 @@ asio::awaitable<base::Result<CypressLogic::Connected>> CypressLogic::ConnectTunn
   co_return c;
 }
 
-asio::awaitable<base::Result<void>> CypressLogic::ForwardTunnel(const TunnelTexts& t, int64_t port,
-                                                                std::atomic<std::shared_ptr<TunnelConn>>& connField,
-                                                                std::shared_ptr<TCPProxy>& proxyField,
+asio::awaitable<base::Result<void>> CypressLogic::ForwardTunnel(const TunnelRecord& tunnel,
                                                                 std::shared_ptr<base::Context> ctx) {
   auto self = shared_from_this();
+  const TunnelTexts& t = *tunnel.texts;
+  const int64_t port = cypressConfig_.*tunnel.port;
+  std::atomic<std::shared_ptr<TunnelConn>>& connField = this->*tunnel.conn;
+  std::shared_ptr<TCPProxy>& proxyField = this->*tunnel.proxy;
   Infof(t.opening, port);
   ssh::ClientConfig config = SshClientConfig();
   // A forward tunnel takes no channels from the service: they are refused (reason 1).
@@ -496,17 +510,15 @@ asio::awaitable<void> CypressLogic::IdleTimer(std::shared_ptr<asio::steady_timer
 }
 
 asio::awaitable<base::Result<void>> CypressLogic::StartCDPTunnel(std::shared_ptr<base::Context> ctx) {
-  return ForwardTunnel(kCDPTexts, cypressConfig_.CDPPort, cdpSSHConn, cdpTcpProxy_, std::move(ctx));
+  return ForwardTunnel(kTunnels[kCDP], std::move(ctx));
 }
 
 asio::awaitable<base::Result<void>> CypressLogic::StartFoxDriverTunnel(std::shared_ptr<base::Context> ctx) {
-  return ForwardTunnel(kFoxDriverTexts, cypressConfig_.FoxdriverPort, foxDriverSSHConn, foxdriverTcpProxy_,
-                       std::move(ctx));
+  return ForwardTunnel(kTunnels[kFoxDriver], std::move(ctx));
 }
 
 asio::awaitable<base::Result<void>> CypressLogic::StartMarionetteTunnel(std::shared_ptr<base::Context> ctx) {
-  return ForwardTunnel(kMarionetteTexts, cypressConfig_.MarionettePort, marionetteSSHConn, marionetteTcpProxy_,
-                       std::move(ctx));
+  return ForwardTunnel(kTunnels[kMarionette], std::move(ctx));
 }
 
 void CypressLogic::RunTunnel(asio::awaitable<base::Result<void>> tunnel) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <optional>
 
@@ -78,6 +79,18 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
     bool proxyTunnel = false;
   };
 
+  // One tunnel as a record: its texts, the port it serves, how it starts, and the fields that
+  // hold its SSH connection and its local proxy (none for the proxy tunnel).
+  struct TunnelRecord {
+    const TunnelTexts* texts;
+    int64_t CypressConfig::*port;
+    boost::asio::awaitable<base::Result<void>> (CypressLogic::*start)(std::shared_ptr<base::Context>);
+    std::atomic<std::shared_ptr<TunnelConn>> CypressLogic::*conn;
+    std::shared_ptr<TCPProxy> CypressLogic::*proxy;
+  };
+  enum Tunnel { kCDP, kFoxDriver, kMarionette, kProxy, kTunnelCount };
+  static const TunnelRecord kTunnels[kTunnelCount];
+
   const std::string& SessionId() const { return cypressSessionId_; }
   void SetTerminatePause(Nanos pause) { terminatePause_ = pause; }
 
@@ -96,8 +109,11 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   // Runs a tunnel as a task of the network thread; a failure is written once, since nobody
   // reads the result.
   void RunTunnel(boost::asio::awaitable<base::Result<void>> tunnel);
+  // The tunnels this session runs: CDP always, FoxDriver and Marionette for Firefox, and the
+  // proxy tunnel where Cypress has a local proxy.
+  std::vector<const TunnelRecord*> SessionTunnels() const;
   // Starts the connections of the tunnels that Start runs (see preDialed_).
-  void PreDialTunnels(bool firefox, bool proxyTunnel);
+  void PreDialTunnels(const std::vector<const TunnelRecord*>& tunnels);
 
   struct Connected {
     std::shared_ptr<net::wsConn> stream;
@@ -106,9 +122,7 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   };
   ssh::ClientConfig SshClientConfig() const;
   boost::asio::awaitable<base::Result<Connected>> ConnectTunnel(const TunnelTexts& t, ssh::ClientConfig config);
-  boost::asio::awaitable<base::Result<void>> ForwardTunnel(const TunnelTexts& t, int64_t port,
-                                                           std::atomic<std::shared_ptr<TunnelConn>>& connField,
-                                                           std::shared_ptr<TCPProxy>& proxyField,
+  boost::asio::awaitable<base::Result<void>> ForwardTunnel(const TunnelRecord& tunnel,
                                                            std::shared_ptr<base::Context> ctx);
   void handleSSHChannel(ssh::NewChannel nc, const Remote& remote);
   boost::asio::awaitable<void> IdleTimer(std::shared_ptr<boost::asio::steady_timer> timer);
