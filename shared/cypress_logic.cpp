@@ -74,11 +74,25 @@ CypressLogic::~CypressLogic() {
 }
 
 void CypressLogic::LowerCreationMark() {
-  {
-    std::lock_guard lock(wgMu_);
+  RunOnNetwork([this] {
     creating_ = false;
+    for (auto& waiter : creationWaiters_) {
+      if (auto timer = waiter.lock()) timer->cancel();
+    }
+    creationWaiters_.clear();
+  });
+}
+
+asio::awaitable<std::string> CypressLogic::IdOnceCreated(Nanos bound) {
+  auto self = shared_from_this();
+  if (creating_) {
+    // Woken early by the mark's lowering, or at the bound.
+    auto timer = std::make_shared<asio::steady_timer>(NetworkContext(), std::chrono::nanoseconds(bound));
+    creationWaiters_.push_back(timer);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  wgCv_.notify_all();
+  // A creation that hangs beyond the bound is given up on: no id.
+  co_return creating_ ? std::string() : cypressSessionId_;
 }
 
 base::Result<void> CypressLogic::Start(std::shared_ptr<base::Context> ctx) {
@@ -90,7 +104,7 @@ base::Result<void> CypressLogic::Start(std::shared_ptr<base::Context> ctx) {
     RunOnNetwork([this] { preDialed_.clear(); });
     return created;
   }
-  ctx_.store(ctx);
+  RunOnNetwork([this, ctx] { ctx_ = ctx; });
   for (const TunnelRecord* t : tunnels) RunTunnel((this->*t->start)(ctx));
   return {};
 }
@@ -180,16 +194,9 @@ asio::awaitable<void> CypressLogic::sendHeartbeat(std::weak_ptr<CypressLogic> we
 
 base::Result<void> CypressLogic::Terminate() {
   Infof("Terminating cypress session");
-  terminating_ = true;
-  std::string id;
-  {
-    std::unique_lock lock(wgMu_);
-    // The id is read only once creation is over, never while it is written; a creation that
-    // hangs beyond the bound is given up on.
-    if (wgCv_.wait_for(lock, std::chrono::nanoseconds(kCreationWaitLimit), [this] { return !creating_; })) {
-      id = cypressSessionId_;
-    }
-  }
+  RunOnNetwork([this] { terminating_ = true; });
+  // The id is read only once creation is over, never while it is written.
+  const std::string id = AwaitOnNetwork(IdOnceCreated(kCreationWaitLimit));
   HttpRequest req;
   req.method = "DELETE";
   req.url = clientConfig_.Server + "/connect/cypress/" + net::EscapePathSegment(id);
@@ -210,7 +217,7 @@ base::Result<void> CypressLogic::Terminate() {
       Infof("Unable to terminate Cypress session at corvane: %s (let's ignore that for once)", answer.error());
     }
   }
-  if (auto conn = proxySSHConn.load()) {
+  if (auto conn = RunOnNetwork([this] { return proxySSHConn; })) {
     if (auto closed = conn->Close(); !closed) {
       Infof("Error closing Proxy SSH connection: %s", closed.error());
     } else {
@@ -218,14 +225,14 @@ base::Result<void> CypressLogic::Terminate() {
     }
   }
   Sleep(terminatePause_);
-  if (auto conn = cdpSSHConn.load()) {
+  if (auto conn = RunOnNetwork([this] { return cdpSSHConn; })) {
     if (auto closed = conn->Close(); !closed) {
       Infof("Error closing CDP SSH connection: %s", closed.error());
     } else {
       Debugf("closed CDP SSH connection");
     }
   }
-  if (auto ctx = ctx_.load()) ctx->Cancel();
+  if (auto ctx = RunOnNetwork([this] { return ctx_; })) ctx->Cancel();
   Infof("Session finished");
   return {};
 }
@@ -398,7 +405,7 @@ asio::awaitable<base::Result<void>> CypressLogic::ForwardTunnel(const TunnelReco
   auto self = shared_from_this();
   const TunnelTexts& t = *tunnel.texts;
   const int64_t port = cypressConfig_.*tunnel.port;
-  std::atomic<std::shared_ptr<TunnelConn>>& connField = this->*tunnel.conn;
+  std::shared_ptr<TunnelConn>& connField = this->*tunnel.conn;
   std::shared_ptr<TCPProxy>& proxyField = this->*tunnel.proxy;
   Infof(t.opening, port);
   ssh::ClientConfig config = SshClientConfig();
@@ -408,9 +415,10 @@ asio::awaitable<base::Result<void>> CypressLogic::ForwardTunnel(const TunnelReco
   Debugf(t.connected);
   auto conn = connected->conn;
   if (conn) {
-    connField.store(std::make_shared<SshTunnelConn>(conn, *connected->stream));
-    // Connected after Terminate began: the session is gone, so is this tunnel. Stored
-    // first, checked after, so that either this or Terminate sees the other.
+    connField = std::make_shared<SshTunnelConn>(conn, *connected->stream);
+    // Connected after Terminate began: the session is gone, so is this tunnel. Stored and
+    // checked in one step of the network thread, where Terminate raises its mark and reads
+    // the field: either this or Terminate sees the other.
     if (SessionEnded(*ctx)) {
       conn->Close();
       connected->stream->Close();
@@ -467,7 +475,7 @@ asio::awaitable<base::Result<void>> CypressLogic::StartProxyTunnel(std::shared_p
     co_return base::Fail(connected->authError);
   }
   auto conn = connected->conn;
-  proxySSHConn.store(std::make_shared<SshTunnelConn>(conn, *connected->stream));
+  proxySSHConn = std::make_shared<SshTunnelConn>(conn, *connected->stream);
   Debugf(kProxyTexts.connected);
   if (SessionEnded(*ctx)) {
     conn->Close();

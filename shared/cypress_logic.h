@@ -2,11 +2,8 @@
 // alive with heartbeats, starts the tunnels and ends the session.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +82,7 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
     const TunnelTexts* texts;
     int64_t CypressConfig::*port;
     boost::asio::awaitable<base::Result<void>> (CypressLogic::*start)(std::shared_ptr<base::Context>);
-    std::atomic<std::shared_ptr<TunnelConn>> CypressLogic::*conn;
+    std::shared_ptr<TunnelConn> CypressLogic::*conn;
     std::shared_ptr<TCPProxy> CypressLogic::*proxy;
   };
   enum Tunnel { kCDP, kFoxDriver, kMarionette, kProxy, kTunnelCount };
@@ -94,12 +91,12 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   const std::string& SessionId() const { return cypressSessionId_; }
   void SetTerminatePause(Nanos pause) { terminatePause_ = pause; }
 
-  // The tunnels' SSH connections, stored by the tunnels; Terminate closes the proxy and CDP
-  // ones from another thread, hence atomic.
-  std::atomic<std::shared_ptr<TunnelConn>> cdpSSHConn;
-  std::atomic<std::shared_ptr<TunnelConn>> marionetteSSHConn;
-  std::atomic<std::shared_ptr<TunnelConn>> foxDriverSSHConn;
-  std::atomic<std::shared_ptr<TunnelConn>> proxySSHConn;
+  // The tunnels' SSH connections, stored by the tunnels on the network thread; Terminate
+  // reads the proxy and CDP ones there too.
+  std::shared_ptr<TunnelConn> cdpSSHConn;
+  std::shared_ptr<TunnelConn> marionetteSSHConn;
+  std::shared_ptr<TunnelConn> foxDriverSSHConn;
+  std::shared_ptr<TunnelConn> proxySSHConn;
 
  private:
   // On the network thread: a beat at once, then one every interval, until the logic is gone.
@@ -141,17 +138,20 @@ class CypressLogic : public Logger, public std::enable_shared_from_this<CypressL
   // made while the session is created; each tunnel takes its own, a failed creation drops
   // them all.
   std::map<const TunnelTexts*, std::unique_ptr<net::PreDialed>> preDialed_;
-  // Stored by Start, cancelled by Terminate on another thread.
-  std::atomic<std::shared_ptr<base::Context>> ctx_;
+  // The state other threads reach only through the network thread (RunOnNetwork,
+  // AwaitOnNetwork), the one way they synchronise with it.
+  // Stored by Start, cancelled by Terminate.
+  std::shared_ptr<base::Context> ctx_;
   // Raised when Terminate begins, long before it cancels ctx_: a tunnel that connects from
   // then on belongs to a session that is being deleted.
-  std::atomic<bool> terminating_ = false;
+  bool terminating_ = false;
   bool SessionEnded(const base::Context& ctx) const { return terminating_ || ctx.Done(); }
-
-  // The creation mark: raised from construction until creation is over, on every path.
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
+  // The creation mark: raised from construction until creation is over, on every path. A
+  // Terminate waits for it on a timer of its own, which lowering the mark cancels.
   bool creating_ = true;
+  std::vector<std::weak_ptr<boost::asio::steady_timer>> creationWaiters_;
+  // The session's id once creation is over, or none when that takes longer than bound.
+  boost::asio::awaitable<std::string> IdOnceCreated(Nanos bound);
 
   // Made by creation, then the heartbeat's; cancelled when the logic goes.
   std::shared_ptr<boost::asio::steady_timer> heartbeatTimer_;

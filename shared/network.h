@@ -8,8 +8,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace shared {
 
@@ -26,6 +29,13 @@ auto RunOnNetwork(F f) -> std::invoke_result_t<F> {
   auto result = task.get_future();
   boost::asio::post(NetworkContext(), [&task] { task(); });
   return result.get();
+}
+
+// Runs task on the network thread and waits for its result: for a wait that itself waits on
+// the network thread's events. Never call it from that thread.
+template <class T>
+T AwaitOnNetwork(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(NetworkContext(), std::move(task), boost::asio::use_future).get();
 }
 
 }  // namespace shared

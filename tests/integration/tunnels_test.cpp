@@ -428,9 +428,11 @@ TEST_F(Tunnels, TunnelFailuresAreWrittenOnce) {
   ASSERT_TRUE(LogHas("client: cypresslogic: Error: EOF\n")) << Log();
   auto count = [&](const std::string& line) { return LogCount(line); };
   const std::string port = std::to_string(cdpPort_);
-  // All four tunnels have ended; a line written twice would follow at once.
+  // All four tunnels have ended; once the bridge has ended too, its log is complete, and a
+  // line written twice would be there.
   for (int i = 0; i < 600 && count("EOF\n") < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  bridge.Signal(EndSignal());
+  EXPECT_EQ(bridge.Wait(), 0);
   EXPECT_EQ(count("client: cypresslogic: Error: EOF\n"), 1u) << Log();
   // The CDP, Marionette and proxy tunnels; the FoxDriver tunnel's end is not written twice.
   EXPECT_EQ(count(" client: cypresslogic: EOF\n"), 3u) << Log();
@@ -439,8 +441,6 @@ TEST_F(Tunnels, TunnelFailuresAreWrittenOnce) {
             1u)
       << Log();
   EXPECT_EQ(count("client: cypresslogic: client: cypresslogic:"), 0u) << Log();
-  bridge.Signal(EndSignal());
-  EXPECT_EQ(bridge.Wait(), 0);
   ::close(taken);
 }
 

@@ -348,8 +348,10 @@ TEST(Session, TerminateDeletesClosesAndCancelsEveryTime) {
   auto cdp = std::make_shared<Conn>();
   auto proxy = std::make_shared<Conn>();
   proxy->fail = true;
-  logic->cdpSSHConn.store(cdp);
-  logic->proxySSHConn.store(proxy);
+  RunOnNetwork([&] {
+    logic->cdpSSHConn = cdp;
+    logic->proxySSHConn = proxy;
+  });
   ASSERT_TRUE(f.client->Close());
   ASSERT_TRUE(f.client->Close());
   auto deletes = f.service.Requests("DELETE");
